@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QCoroTask>
+#include <memory>
+#include <string>
+
+#include "api/a2a/a2a_models.h"
+#include "core/clock.h"
+#include "core/http_client.h"
+#include "core/json.h"
+
+// Client of the node agents: JSON-RPC 2.0 "message/send", agent cards and health URLs.
+class A2aClient {
+public:
+    struct Settings {
+        // A worker that accepts a request and never answers must not hang a round forever.
+        Ms messageStall = std::chrono::minutes(30);
+        Ms requestStall = std::chrono::minutes(5);
+    };
+
+    explicit A2aClient(Clock& clock = systemClock(), Settings settings = {});
+    ~A2aClient();
+
+    QCoro::Task<A2aMessage> sendMessage(const std::string& url, const Json& data, const std::string& skill);
+    QCoro::Task<AgentCard> discover(const std::string& baseUrl);
+    QCoro::Task<bool> httpGet(const std::string& url);
+    void close();
+
+private:
+    Clock& _clock;
+    Settings _settings;
+    std::unique_ptr<HttpClient> _http;
+};

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <QByteArray>
+#include <QCoroAsyncGenerator>
+#include <QCoroTask>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/http_client.h"
+#include "core/json.h"
+
+class CloudException : public std::runtime_error {
+public:
+    CloudException(std::string detail, std::optional<int> statusCode);
+    const std::string& detail() const { return _detail; }
+    std::optional<int> statusCode() const { return _statusCode; }
+
+private:
+    std::string _detail;
+    std::optional<int> _statusCode;
+};
+
+// The application's only client of the cloud service (REST under /api/v1/).
+class CloudClient {
+public:
+    struct Settings {
+        Ms requestStall = std::chrono::minutes(5);  // no bytes for this long fails a request
+    };
+
+    explicit CloudClient(std::string baseUrl, Clock& clock = systemClock(), Settings settings = {});
+    ~CloudClient();
+
+    const std::string& baseUrl() const { return _baseUrl; }
+
+    // Allocates a session identifier on the service (POST /api/v1/sessions/new).
+    QCoro::Task<std::string> newSession();
+    QCoro::Task<Json> createSession(const std::string& sessionId, const std::vector<std::string>& clusterIps);
+    QCoro::Task<void> heartbeat(const std::string& sessionId);
+    QCoro::Task<void> cancelSession(const std::string& sessionId);
+    QCoro::Task<Json> getStepConfig(const std::string& sessionId);
+    QCoro::Task<Json> submitStep(const std::string& sessionId, const std::string& step, int round, const Json& results);
+    QCoro::Task<int> pushLogs(const std::string& sessionId, const Json& logs);
+    QCoro::Task<void> pushInventory(const std::string& sessionId, const Json& inventory);
+    QCoro::Task<std::vector<Json>> getPendingDiagnostics(const std::string& sessionId);
+    QCoro::Task<void> submitDiagnosticResult(const std::string& sessionId, const std::string& requestId,
+                                             const Json& result);
+    QCoro::Task<std::vector<Json>> getSuggestions(const std::string& sessionId);
+    QCoro::Task<int> clearSuggestions(const std::string& sessionId);
+    QCoro::Task<Json> fetchSummaryMetrics(const std::string& sessionId);
+    QCoro::Task<Json> generateReport(const std::string& sessionId);
+    QCoro::Task<Json> getContainerStatus();
+    QCoro::Task<Json> getContainerInfo(const std::string& containerId);
+    QCoro::Task<Json> startContainerSync(const std::string& containerId);
+    QCoro::Task<void> downloadContainerTarToFile(const std::string& containerId, const std::string& destination);
+    QCoro::Task<Json> listModelFiles(const std::string& modelId);
+    // The request starts only when the caller begins iterating.
+    QCoro::AsyncGenerator<QByteArray> streamModelFile(const std::string& modelId, const std::string& fileName);
+    QCoro::Task<Json> startModelSync(const std::string& modelId);
+    QCoro::Task<Json> getModelStatus(const std::string& modelId);
+    void close();
+
+private:
+    std::string _baseUrl;
+    Clock& _clock;
+    Settings _settings;
+    std::unique_ptr<HttpClient> _http;
+};

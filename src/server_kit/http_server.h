@@ -1,0 +1,129 @@
+#pragma once
+
+// A small HTTP/1.1 server on Boost.Beast shared by the node agent, the reference cloud service and
+// the fake peers in tests. No Qt: the agent links it fully static.
+//
+// One thread per connection: the agent's handlers block for as long as a GPU test runs, so a
+// handler must never hold up another connection; the thread count is bounded by maxConnections.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace server_kit {
+
+using Json = nlohmann::ordered_json;
+
+struct Request {
+    std::string method;  // "GET", "POST", ...
+    std::string target;  // as received, with the query
+    std::string path;    // without the query, not decoded
+    std::map<std::string, std::string> query;    // decoded
+    std::map<std::string, std::string> params;   // from the route pattern, decoded
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+    std::string remoteAddress;
+
+    std::string header(const std::string& lowerName) const;
+    // The body as a JSON value; throws HttpError 422 when it is not JSON.
+    Json json() const;
+};
+
+// Throw from a handler to answer {"detail": detail} with the status.
+class HttpError : public std::runtime_error {
+public:
+    HttpError(int status, const std::string& detail) : std::runtime_error(detail), status(status) {}
+    int status;
+};
+
+struct Response {
+    int status = 200;
+    std::string contentType = "application/json";
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    // A streamed body: called until it returns false; each call may fill chunk with the next bytes.
+    // With contentLength the body is sent plainly, otherwise with chunked transfer coding.
+    std::function<bool(std::string& chunk)> stream;
+    std::optional<std::uint64_t> contentLength;
+
+    // Faults on demand, for tests of clients.
+    std::chrono::milliseconds delay{0};            // wait before sending anything
+    bool closeBeforeHeaders = false;               // drop the connection without an answer
+    std::optional<std::uint64_t> breakAfterBytes;  // drop the connection after this many body bytes
+    bool stall = false;                            // never answer; hold the connection until stop()
+
+    static Response json(const Json& value, int status = 200);
+    static Response text(std::string body, int status = 200, std::string contentType = "text/plain");
+    static Response error(int status, const std::string& detail);
+    // Streams a file with its length; 404 when it cannot be opened.
+    static Response file(const std::string& path, std::string contentType = "application/octet-stream");
+};
+
+using Handler = std::function<Response(const Request&)>;
+
+struct Options {
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 0;  // 0: a free port chosen by the system
+    std::size_t maxBodyBytes = 1 << 20;
+    std::size_t maxConnections = 1024;
+    // Called after each answered request, from the connection's thread.
+    std::function<void(const Request&, int status)> onRequest;
+};
+
+class Server {
+public:
+    explicit Server(Options options = {});
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Pattern segments are literals, "{name}" for one segment or "{name...}" for the rest of the
+    // path (slashes included). Routes are tried in the order they were added.
+    void route(const std::string& method, const std::string& pattern, Handler handler);
+
+    // Binds and starts accepting; returns the bound port. Throws on bind errors.
+    std::uint16_t start();
+    // Stops accepting, ends every open connection (stalled ones too) and joins their threads.
+    void stop();
+    // Blocks until stop() is called from another thread or a signal handler path.
+    void wait();
+
+    std::uint16_t port() const { return _port; }
+    std::string baseUrl() const;
+    std::size_t requestCount() const { return _requests.load(); }
+
+private:
+    struct Route;
+    struct Impl;
+    void _acceptLoop();
+    void _serve(std::shared_ptr<void> socket);
+    Response _dispatch(Request& request);
+
+    Options _options;
+    std::vector<std::shared_ptr<Route>> _routes;
+    std::unique_ptr<Impl> _impl;
+    std::uint16_t _port = 0;
+    std::atomic<bool> _stopping{false};
+    std::atomic<std::size_t> _requests{0};
+    std::thread _acceptor;
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    std::size_t _active = 0;
+};
+
+std::string percentDecode(const std::string& text);
+
+}  // namespace server_kit
