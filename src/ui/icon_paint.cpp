@@ -1,0 +1,23 @@
+#include "ui/icon_paint.h"
+
+#include <QPainter>
+#include <QPixmap>
+#include <cmath>
+
+void drawTintedIcon(QPainter& painter, const QRectF& target, const QIcon& icon, QColor color) {
+    if (icon.isNull() || target.isEmpty()) return;
+    const qreal dpr = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+    const QSize size(static_cast<int>(std::ceil(target.width() * dpr)),
+                     static_cast<int>(std::ceil(target.height() * dpr)));
+    QPixmap shape = icon.pixmap(size);
+    if (shape.isNull()) return;
+    QPixmap tinted(shape.size());
+    tinted.fill(Qt::transparent);
+    {
+        QPainter tp(&tinted);
+        tp.drawPixmap(0, 0, shape);
+        tp.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        tp.fillRect(tinted.rect(), color);
+    }
+    painter.drawPixmap(target, tinted, QRectF(tinted.rect()));
+}
