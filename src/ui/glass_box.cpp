@@ -99,11 +99,10 @@ void GlassPanel::setTint(QColor tint) {
 void GlassPanel::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    // The 1 px border sits inside the outline, as a box decoration's border does.
-    const QRectF outer = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    p.setPen(QPen(LGTheme::withOpacity(Qt::black, 0.15), 1));
-    p.setBrush(LGTheme::withOpacity(_tint, _opacity));
-    p.drawRoundedRect(outer, cornerRadius() - 0.5, cornerRadius() - 0.5);
+    // The fill covers the whole outline; the 1 px border is drawn over it, just inside the edge.
+    p.fillPath(roundedPath(rect(), cornerRadius()), LGTheme::withOpacity(_tint, _opacity));
+    p.strokePath(roundedPath(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), cornerRadius() - 0.5),
+                 QPen(LGTheme::withOpacity(Qt::black, 0.15), 1));
 }
 
 // GlassChip

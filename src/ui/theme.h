@@ -58,7 +58,8 @@ struct LGTheme {
     std::vector<BoxShadow> hoverLiftShadow() const { return {}; }
 
     static QColor withOpacity(QColor c, double opacity) {
-        c.setAlphaF(static_cast<float>(c.alphaF() * opacity));
+        // Whole 8-bit steps, so colours built here compare equal to colours built from bytes.
+        c.setAlpha(qRound(c.alpha() * opacity));
         return c;
     }
     // The one palette instance.
