@@ -31,10 +31,13 @@ QString DotMatrixPainter::usedText() const {
     return used > 0 ? QString::number(used, 'f', 1) : viz::missingValue;
 }
 
-QString DotMatrixPainter::percentText() const { return QString::number(100 * fraction(), 'f', 1) + QLatin1Char('%'); }
+QString DotMatrixPainter::percentText() const {
+    return QString::number(100 * fraction(), 'f', 1) + QLatin1Char('%');
+}
 
 QString DotMatrixPainter::totalText() const {
-    return QStringLiteral("/ %1 GB").arg(std::isfinite(total) ? QString::number(std::llround(total)) : viz::missingValue);
+    return QStringLiteral("/ %1 GB").arg(std::isfinite(total) ? QString::number(std::llround(total))
+                                                              : viz::missingValue);
 }
 
 DotMatrixPainter::Grid DotMatrixPainter::grid(QSizeF size) const {
@@ -59,8 +62,8 @@ void DotMatrixPainter::paint(QPainter& p, QSizeF size) const {
     viz::drawText(p, main, mainAt);
 
     const viz::TextBlock unit = viz::layoutText(QStringLiteral(" GB  "), viz::unitStyle());
-    const viz::TextBlock percent = viz::layoutText(percentText(),
-                                                   sansStyle(10, 500, LGTheme::withOpacity(k, 0.7)));
+    const viz::TextBlock percent =
+        viz::layoutText(percentText(), sansStyle(10, 500, LGTheme::withOpacity(k, 0.7)));
     const double suffixBottom = mainAt.y() + main.height - 2;
     const double suffixX = mainAt.x() + main.width + 2;
     viz::drawText(p, unit, {suffixX, suffixBottom - unit.height});

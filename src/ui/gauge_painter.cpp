@@ -33,7 +33,7 @@ void GaugePainter::paint(QPainter& p, QSizeF size) const {
         // Qt's conical gradient runs counter-clockwise on screen from its angle, so positions along our
         // clockwise arc decrease from the start. The seam is put straight down, in the gauge's gap, so the
         // round caps at both ends take the colours next to them.
-        const double seamDeg = 90;                               // clockwise from +x, i.e. straight down
+        const double seamDeg = 90;  // clockwise from +x, i.e. straight down
         const double fromSeam = qRadiansToDegrees(startAngle) - seamDeg;  // 60 degrees
         const double startPos = 1.0 - fromSeam / 360.0;
         const double endPos = startPos - qRadiansToDegrees(sweep) / 360.0;

@@ -1,10 +1,10 @@
 #include "ui/glass_box.h"
 
 #include <QEvent>
-#include <cmath>
 #include <QPainter>
 #include <QPainterPath>
 #include <QVBoxLayout>
+#include <cmath>
 
 #include "ui/theme.h"
 
@@ -69,8 +69,8 @@ void RoundedBox::_updateChildMask() {
     const int r = static_cast<int>(cornerRadius());
     const QRect safe = box.adjusted(r, 0, -r, 0);
     const QRect safeTall = box.adjusted(0, r, 0, -r);
-    const bool needsMask = clipsChild() && !childRect.isEmpty() &&
-                           !(safe.contains(childRect) || safeTall.contains(childRect));
+    const bool needsMask =
+        clipsChild() && !childRect.isEmpty() && !(safe.contains(childRect) || safeTall.contains(childRect));
     if (!needsMask) {
         if (!_child->mask().isEmpty()) _child->clearMask();
         return;

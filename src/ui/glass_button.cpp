@@ -139,7 +139,8 @@ void GlassButton::mousePressEvent(QMouseEvent* event) {
 }
 
 void GlassButton::mouseReleaseEvent(QMouseEvent* event) {
-    const bool tap = _pressed && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint());
+    const bool tap =
+        _pressed && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint());
     _pressed = false;
     event->accept();
     if (!tap || !isActionEnabled()) return;

@@ -12,7 +12,8 @@ namespace {
 constexpr int liftRoom = 1;
 }
 
-HoverLift::HoverLift(QWidget* child, QWidget* parent) : QWidget(parent), _liftAnim(new QVariantAnimation(this)) {
+HoverLift::HoverLift(QWidget* child, QWidget* parent)
+    : QWidget(parent), _liftAnim(new QVariantAnimation(this)) {
     _liftAnim->setObjectName(QStringLiteral("liftAnimation"));
     _liftAnim->setDuration(300);
     _liftAnim->setEasingCurve(easeOutCubicCurve());

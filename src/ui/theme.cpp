@@ -62,7 +62,8 @@ bool loadThemeFonts() {
             QFont::insertSubstitution(sansFamily, bundledSans);
             QFont::insertSubstitution(monoFamily, bundledMono);
         } else {
-            QFont::insertSubstitutions(sansFamily, {QStringLiteral("DejaVu Sans"), QStringLiteral("sans-serif")});
+            QFont::insertSubstitutions(sansFamily,
+                                       {QStringLiteral("DejaVu Sans"), QStringLiteral("sans-serif")});
             QFont::insertSubstitutions(monoFamily,
                                        {QStringLiteral("DejaVu Sans Mono"), QStringLiteral("monospace")});
         }

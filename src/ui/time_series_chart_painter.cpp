@@ -47,7 +47,8 @@ void drawGlow(QPainter& p, QPointF centre, QColor color, double opacity) {
     QRadialGradient gradient(centre, glowReach);
     const auto& profile = glowProfile();
     for (int s = 0; s < glowStops; ++s) {
-        gradient.setColorAt(static_cast<double>(s) / (glowStops - 1), LGTheme::withOpacity(color, opacity * profile[s]));
+        gradient.setColorAt(static_cast<double>(s) / (glowStops - 1),
+                            LGTheme::withOpacity(color, opacity * profile[s]));
     }
     p.setPen(Qt::NoPen);
     p.setBrush(gradient);
@@ -65,7 +66,8 @@ QPointF TimeSeriesChartPainter::pointAt(std::size_t i, QSizeF size) const {
     const double bottom = plotBottom(size);
     const double yw = warningY(size);
     const double m = maxValue > 0 ? maxValue : 1;
-    const double x = 12 + static_cast<double>(i) / std::max<double>(static_cast<double>(n) - 1, 1) * (size.width() - 24);
+    const double x =
+        12 + static_cast<double>(i) / std::max<double>(static_cast<double>(n) - 1, 1) * (size.width() - 24);
     const double value = i + 1 == n ? liveValue : history[i];
     const double g = std::clamp(value / m, 0.0, 1.0);
     const double y = std::clamp(bottom - g * (bottom - yw) * enter, plotTop(), bottom);
@@ -89,7 +91,8 @@ void TimeSeriesChartPainter::paint(QPainter& p, QSizeF size) const {
 
     p.setPen(QPen(warningColor, 0.8));
     for (double x = 12; x < w - 12; x += 7) p.drawLine(QPointF(x, yw), QPointF(std::min(x + 4, w - 12), yw));
-    const viz::TextBlock caption = viz::layoutText(QStringLiteral("Warning Line"), sansStyle(7, 500, warningColor));
+    const viz::TextBlock caption =
+        viz::layoutText(QStringLiteral("Warning Line"), sansStyle(7, 500, warningColor));
     viz::drawText(p, caption, {w - 12 - caption.width, yw - 2 - caption.height});
 
     if (enter < 0.01 || history.empty()) {
@@ -142,6 +145,7 @@ void TimeSeriesChartPainter::paint(QPainter& p, QSizeF size) const {
 }
 
 bool TimeSeriesChartPainter::shouldRepaint(const TimeSeriesChartPainter& old) const {
-    if (history.size() != old.history.size() || enter != old.enter || transition != old.transition) return true;
+    if (history.size() != old.history.size() || enter != old.enter || transition != old.transition)
+        return true;
     return !history.empty() && history.back() != old.history.back();
 }

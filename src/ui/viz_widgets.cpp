@@ -52,7 +52,8 @@ void VizRadialArc::setInputs(Inputs inputs) {
 }
 
 RadialArcPainter VizRadialArc::painter() const {
-    return {_inputs.fraction * easeOut.at(progress(_grow)), _inputs.valueText, _inputs.unitText, _inputs.label};
+    return {_inputs.fraction * easeOut.at(progress(_grow)), _inputs.valueText, _inputs.unitText,
+            _inputs.label};
 }
 
 void VizRadialArc::_refresh() {

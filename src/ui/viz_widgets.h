@@ -108,7 +108,7 @@ public:
         std::optional<QString> valueText;
         QString unit;
         QString label;
-        QColor accent;                    // accepted for the dashboard's sake, not drawn
+        QColor accent;                       // accepted for the dashboard's sake, not drawn
         QColor gradientTop, gradientBottom;  // likewise
         bool paused = false;
         double maxValue = 1;

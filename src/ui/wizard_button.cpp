@@ -78,7 +78,9 @@ QColor WizardButton::_targetFill() const {
 
 QColor WizardButton::fillColor() const { return lerpColor(_fromFill, _toFill, _mix); }
 
-QColor WizardButton::contentColor() const { return isActionEnabled() ? QColor(Qt::white) : QColor(0x99, 0x99, 0x99); }
+QColor WizardButton::contentColor() const {
+    return isActionEnabled() ? QColor(Qt::white) : QColor(0x99, 0x99, 0x99);
+}
 
 void WizardButton::_refresh() {
     setCursor(isActionEnabled() ? Qt::PointingHandCursor : Qt::ArrowCursor);
@@ -101,7 +103,8 @@ void WizardButton::_refresh() {
 
 QSize WizardButton::sizeHint() const {
     const QFontMetricsF fm(labelFont());
-    const double w = fm.horizontalAdvance(_label) + (_icon.isNull() ? 0 : iconSize + iconGap) + 2 * buttonHeight;
+    const double w =
+        fm.horizontalAdvance(_label) + (_icon.isNull() ? 0 : iconSize + iconGap) + 2 * buttonHeight;
     return {static_cast<int>(std::ceil(w)), buttonHeight};
 }
 
@@ -126,7 +129,8 @@ void WizardButton::mousePressEvent(QMouseEvent* event) {
 }
 
 void WizardButton::mouseReleaseEvent(QMouseEvent* event) {
-    const bool tap = _pressed && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint());
+    const bool tap =
+        _pressed && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint());
     _pressed = false;
     event->accept();
     // Checked again at release: the button may have turned busy between press and release.
@@ -148,7 +152,8 @@ void WizardButton::hideEvent(QHideEvent* event) {
 
 void WizardButton::_paintSpinner(QPainter& p) const {
     const QRectF box((width() - spinnerSize) / 2.0, (height() - spinnerSize) / 2.0, spinnerSize, spinnerSize);
-    const QRectF arc = box.adjusted(spinnerStroke / 2, spinnerStroke / 2, -spinnerStroke / 2, -spinnerStroke / 2);
+    const QRectF arc =
+        box.adjusted(spinnerStroke / 2, spinnerStroke / 2, -spinnerStroke / 2, -spinnerStroke / 2);
     // An indeterminate spinner: the arc turns while its length breathes between 30 and 270 degrees.
     const double breathe = 0.5 - 0.5 * std::cos(_spin * 2 * M_PI);
     const double span = 30 + 240 * breathe;

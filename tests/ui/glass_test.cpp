@@ -210,7 +210,8 @@ TEST(GlassPanel, FillsWithTintAndDrawsAThinBorder) {
     image.fill(Qt::white);
     renderAlone(panel, image);
     EXPECT_TRUE(nearColor(image.pixelColor(60, 40), over(LGTheme::withOpacity(teal, 0.5), Qt::white)));
-    const QColor edge = over(LGTheme::withOpacity(Qt::black, 0.15), over(LGTheme::withOpacity(teal, 0.5), Qt::white));
+    const QColor edge =
+        over(LGTheme::withOpacity(Qt::black, 0.15), over(LGTheme::withOpacity(teal, 0.5), Qt::white));
     EXPECT_TRUE(nearColor(image.pixelColor(60, 0), edge, 4));
     EXPECT_EQ(image.pixelColor(0, 0), QColor(Qt::white));  // rounded corner
 }
@@ -233,5 +234,23 @@ TEST(FauxGlass, LeftBorderIsClippedToTheRoundedShape) {
     renderAlone(box, image);
     EXPECT_EQ(image.pixelColor(1, 30), QColor(0xFF, 0x52, 0x52));
     EXPECT_EQ(image.pixelColor(0, 0), QColor(Qt::white));  // clipped at the corner
-    EXPECT_TRUE(nearColor(image.pixelColor(60, 30), over(LGTheme::withOpacity(QColor(0xF5, 0xF5, 0xF5), 0.9), Qt::white)));
+    EXPECT_TRUE(nearColor(image.pixelColor(60, 30),
+                          over(LGTheme::withOpacity(QColor(0xF5, 0xF5, 0xF5), 0.9), Qt::white)));
+}
+
+TEST(GlassPanel, ClipsItsChildToTheRoundedShape) {
+    auto* fill = new QWidget;
+    fill->setAutoFillBackground(true);
+    QPalette palette = fill->palette();
+    palette.setColor(QPalette::Window, Qt::red);
+    fill->setPalette(palette);
+    GlassPanel panel(fill);
+    panel.resize(100, 60);
+    panel.show();
+    QImage image(panel.size(), QImage::Format_ARGB32);
+    image.fill(Qt::white);
+    renderAlone(panel, image);
+    EXPECT_EQ(image.pixelColor(50, 30), QColor(Qt::red));
+    EXPECT_NE(image.pixelColor(1, 1), QColor(Qt::red));  // inside the child's rectangle, outside the corner
+    EXPECT_NE(image.pixelColor(98, 58), QColor(Qt::red));
 }

@@ -1,3 +1,5 @@
+#include "ui/theme.h"
+
 #include <gtest/gtest.h>
 
 #include <QEasingCurve>
@@ -6,7 +8,6 @@
 
 #include "core/errors.h"
 #include "ui/easing.h"
-#include "ui/theme.h"
 
 TEST(Theme, BundledFontsResolveForBothFamilies) {
     ASSERT_TRUE(loadThemeFonts());

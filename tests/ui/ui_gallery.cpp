@@ -2,13 +2,13 @@
 #include <QApplication>
 #include <QDir>
 #include <QEnterEvent>
-#include <QVariantAnimation>
 #include <QHBoxLayout>
 #include <QImage>
 #include <QLabel>
 #include <QPainter>
 #include <QStyle>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 #include <cmath>
 
 #include "ui/glass_box.h"
@@ -32,9 +32,7 @@ void savePainter(const Painter& painter, QSize size, const QString& path) {
     image.save(path);
 }
 
-void saveWidget(QWidget& w, const QString& path) {
-    w.grab().toImage().save(path);
-}
+void saveWidget(QWidget& w, const QString& path) { w.grab().toImage().save(path); }
 
 }  // namespace
 
@@ -48,8 +46,10 @@ int main(int argc, char** argv) {
     savePainter(GaugePainter{0.0, Qt::black}, {180, 160}, out.filePath("gauge_0.png"));
     savePainter(GaugePainter{0.62, Qt::black}, {180, 160}, out.filePath("gauge_62.png"));
     savePainter(GaugePainter{1.3, QColor(0xE5, 0x39, 0x35)}, {180, 160}, out.filePath("gauge_130.png"));
-    savePainter(RadialArcPainter{1.0, "2000.0", "TFLOPS", "FP16 TFLOPS"}, {200, 145}, out.filePath("arc_100.png"));
-    savePainter(RadialArcPainter{0.55, "2200.0", "GB/s", "HBM Bandwidth"}, {200, 145}, out.filePath("arc_55.png"));
+    savePainter(RadialArcPainter{1.0, "2000.0", "TFLOPS", "FP16 TFLOPS"}, {200, 145},
+                out.filePath("arc_100.png"));
+    savePainter(RadialArcPainter{0.55, "2200.0", "GB/s", "HBM Bandwidth"}, {200, 145},
+                out.filePath("arc_55.png"));
     savePainter(RadialArcPainter{0.0005, std::nullopt, "GB/s", "NCCL AllReduce"}, {200, 145},
                 out.filePath("arc_0.png"));
     savePainter(DotMatrixPainter{96, 192}, {300, 160}, out.filePath("dots_96.png"));
@@ -57,7 +57,8 @@ int main(int argc, char** argv) {
     savePainter(DotMatrixPainter{0, 192}, {300, 160}, out.filePath("dots_0.png"));
 
     TimeSeriesChartPainter chart;
-    for (int i = 0; i < 40; ++i) chart.history.push_back(5200 + 2500 * std::sin(i / 5.0) + 300 * std::cos(i * 1.7));
+    for (int i = 0; i < 40; ++i)
+        chart.history.push_back(5200 + 2500 * std::sin(i / 5.0) + 300 * std::cos(i * 1.7));
     chart.liveValue = chart.history.back();
     chart.valueText = QString::number(chart.liveValue, 'f', 1);
     chart.unit = "W";
@@ -126,7 +127,8 @@ int main(int argc, char** argv) {
     arc->setFixedSize(170, 145);
     auto* stack = new VizBlockStack({120, 192});
     stack->setFixedSize(300, 160);
-    auto* wave = new VizWaveChart({0, std::nullopt, "°C", "GPU & HBM Ave. Temperature", {}, {}, {}, false, 100, 0});
+    auto* wave =
+        new VizWaveChart({0, std::nullopt, "°C", "GPU & HBM Ave. Temperature", {}, {}, {}, false, 100, 0});
     wave->setFixedSize(300, 160);
     grid->addWidget(arc);
     grid->addWidget(stack);
@@ -134,7 +136,8 @@ int main(int argc, char** argv) {
     instruments.show();
     for (int i = 1; i <= 30; ++i) {
         const double v = 55 + 25 * std::sin(i / 4.0);
-        wave->setInputs({v, QString::number(v, 'f', 1), "°C", "GPU & HBM Ave. Temperature", {}, {}, {}, false, 100, i});
+        wave->setInputs(
+            {v, QString::number(v, 'f', 1), "°C", "GPU & HBM Ave. Temperature", {}, {}, {}, false, 100, i});
     }
     for (QWidget* w : {static_cast<QWidget*>(arc), static_cast<QWidget*>(stack), static_cast<QWidget*>(wave)})
         for (auto* anim : w->findChildren<QVariantAnimation*>()) anim->setCurrentTime(anim->duration());

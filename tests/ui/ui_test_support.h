@@ -27,8 +27,9 @@ inline ::testing::AssertionResult nearColor(const QColor& actual, const QColor& 
                       std::abs(actual.blue() - expected.blue()) <= tolerance &&
                       std::abs(actual.alpha() - expected.alpha()) <= tolerance;
     if (near) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << actual.name(QColor::HexArgb).toStdString() << " is not within "
-                                         << tolerance << " of " << expected.name(QColor::HexArgb).toStdString();
+    return ::testing::AssertionFailure()
+           << actual.name(QColor::HexArgb).toStdString() << " is not within " << tolerance << " of "
+           << expected.name(QColor::HexArgb).toStdString();
 }
 
 // a over b, both straight (non-premultiplied) colours; the result is opaque when b is.

@@ -1,3 +1,5 @@
+#include "ui/viz_painters.h"
+
 #include <gtest/gtest.h>
 
 #include <QFontMetricsF>
@@ -5,7 +7,6 @@
 #include <cmath>
 
 #include "ui/theme.h"
-#include "ui/viz_painters.h"
 #include "ui_test_support.h"
 
 namespace {
@@ -34,7 +35,8 @@ TEST(GaugePainter, ZeroDrawsOnlyTrackAndTicks) {
     const QImage redImage = renderPainter(GaugePainter{0.0, red}, gaugeSize, white);
     EXPECT_EQ(black, redImage);  // the colour is not used at all
     for (double deg : {152.0, 200.0, 270.0, 330.0, 388.0})
-        EXPECT_TRUE(nearColor(onCircle(black, gaugeCentre, gaugeRadius, deg), QColor(0xE0, 0xE0, 0xE0))) << deg;
+        EXPECT_TRUE(nearColor(onCircle(black, gaugeCentre, gaugeRadius, deg), QColor(0xE0, 0xE0, 0xE0)))
+            << deg;
     // The gap at the bottom stays empty; the ticks are faint lines just outside the track.
     EXPECT_EQ(onCircle(black, gaugeCentre, gaugeRadius, 90), white);
     const QColor tick = onCircle(black, gaugeCentre, gaugeRadius + 10.5, 150);
@@ -74,17 +76,20 @@ constexpr double arcRadius = (200 - 24) / 2.0 * 0.72;
 }  // namespace
 
 TEST(RadialArcPainter, TinyValueDrawsNoValueArc) {
-    const QImage image = renderPainter(RadialArcPainter{0.0005, std::nullopt, "GB/s", "NCCL AllReduce"}, arcSize, white);
+    const QImage image =
+        renderPainter(RadialArcPainter{0.0005, std::nullopt, "GB/s", "NCCL AllReduce"}, arcSize, white);
     for (double deg : {137.0, 200.0, 270.0, 340.0, 403.0})
         EXPECT_TRUE(nearColor(onCircle(image, arcCentre(), arcRadius, deg), QColor(0xDC, 0xDC, 0xE0))) << deg;
 }
 
 TEST(RadialArcPainter, FullValueRunsFromPureRedToPureGreen) {
-    const QImage image = renderPainter(RadialArcPainter{1.0, "2000.0", "TFLOPS", "FP16 TFLOPS"}, arcSize, white);
-    EXPECT_TRUE(nearColor(onCircle(image, arcCentre(), arcRadius, 136.5), red));  // first segment
+    const QImage image =
+        renderPainter(RadialArcPainter{1.0, "2000.0", "TFLOPS", "FP16 TFLOPS"}, arcSize, white);
+    EXPECT_TRUE(nearColor(onCircle(image, arcCentre(), arcRadius, 136.5), red));    // first segment
     EXPECT_TRUE(nearColor(onCircle(image, arcCentre(), arcRadius, 403.5), green));  // last segment
     // Segment 56 sits at p = 0.70625: orange blended to green by 0.590.
-    EXPECT_TRUE(nearColor(onCircle(image, arcCentre(), arcRadius, 325.7), lerpColor(orange, green, 0.10625 / 0.18)));
+    EXPECT_TRUE(
+        nearColor(onCircle(image, arcCentre(), arcRadius, 325.7), lerpColor(orange, green, 0.10625 / 0.18)));
 }
 
 TEST(RadialArcPainter, ColourScaleStops) {
@@ -99,11 +104,13 @@ TEST(RadialArcPainter, ColourScaleStops) {
 namespace {
 
 // Lit dots among the given centres (lit: the fill colour; unlit: #E8E8E8; anything else fails).
-int countLit(const QImage& image, const DotMatrixPainter& painter, int columns, int rows, double x0, double yBottom) {
+int countLit(const QImage& image, const DotMatrixPainter& painter, int columns, int rows, double x0,
+             double yBottom) {
     int lit = 0;
     for (int i = 0; i < columns; ++i) {
         for (int j = 0; j < rows; ++j) {
-            const QColor c = image.pixelColor(static_cast<int>(x0 + 10 * i), static_cast<int>(yBottom - 10 * j));
+            const QColor c =
+                image.pixelColor(static_cast<int>(x0 + 10 * i), static_cast<int>(yBottom - 10 * j));
             if (c == painter.fillColor()) {
                 ++lit;
             } else {
@@ -167,8 +174,8 @@ TEST(DotMatrixPainter, GridKeepsOneColumnAndStopsAt30By15) {
     // Grid 297 x 147 centred: first centre x = 355, bottom row y = 296.
     const QImage wideImage = renderPainter(full, {1000, 400});
     EXPECT_EQ(countLit(wideImage, full, 30, 15, 355, 296), 450);
-    EXPECT_EQ(wideImage.pixelColor(355 + 300, 296).alpha(), 0);       // no 31st column
-    EXPECT_EQ(wideImage.pixelColor(355, 296 - 150).alpha(), 0);        // no 16th row
+    EXPECT_EQ(wideImage.pixelColor(355 + 300, 296).alpha(), 0);  // no 31st column
+    EXPECT_EQ(wideImage.pixelColor(355, 296 - 150).alpha(), 0);  // no 16th row
 }
 
 namespace {
@@ -190,7 +197,8 @@ TimeSeriesChartPainter chart(std::vector<double> history, double maxValue, doubl
 }
 
 bool isWhiteCentre(const QImage& image, double x, double y) {
-    return image.pixelColor(static_cast<int>(std::floor(x)), static_cast<int>(std::floor(y))) == QColor(Qt::white);
+    return image.pixelColor(static_cast<int>(std::floor(x)), static_cast<int>(std::floor(y))) ==
+           QColor(Qt::white);
 }
 
 }  // namespace
@@ -237,7 +245,8 @@ TEST(TimeSeriesChartPainter, NoCurveBeforeEnterOrWithoutHistory) {
         for (int x = 0; x < 300; x += 5) ASSERT_EQ(empty.pixelColor(x, y).alpha(), 0) << x << "," << y;
     // The dashed warning line itself is there.
     int dashPixels = 0;
-    for (int x = 12; x < 288; ++x) dashPixels += empty.pixelColor(x, static_cast<int>(chartWarning)).alpha() > 0;
+    for (int x = 12; x < 288; ++x)
+        dashPixels += empty.pixelColor(x, static_cast<int>(chartWarning)).alpha() > 0;
     EXPECT_GT(dashPixels, 100);
     EXPECT_LT(dashPixels, 250);
 }

@@ -1,9 +1,10 @@
+#include "ui/viz_widgets.h"
+
 #include <gtest/gtest.h>
 
 #include <QVariantAnimation>
 
 #include "ui/easing.h"
-#include "ui/viz_widgets.h"
 #include "ui_test_support.h"
 
 namespace {
