@@ -27,8 +27,10 @@ public:
     QCoro::Task<Json> startAgents();
     QCoro::Task<Json> setupNfs();
     QCoro::Task<Json> deployContainersFromCloud(OstraneApi::ProgressCallback progress);
-    QCoro::Task<Json> transferModels(std::optional<std::string> localModelsDir, std::vector<std::string> modelIds,
-                                     std::optional<std::string> nfsServerIp, OstraneApi::ProgressCallback progress);
+    QCoro::Task<Json> transferModels(std::optional<std::string> localModelsDir,
+                                     std::vector<std::string> modelIds,
+                                     std::optional<std::string> nfsServerIp,
+                                     OstraneApi::ProgressCallback progress);
     QCoro::Task<void> stopContainers();
     QCoro::Task<int> clearSuggestions(std::string sessionId);
     void dispose();

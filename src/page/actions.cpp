@@ -56,6 +56,20 @@ void PrototypePageState::_unlockPostReportStates() {
 QCoro::Task<void> PrototypePageState::_handleActionTap(FlowAction action) {
     if (!_isActionEnabled(action)) co_return;
     const Alive alive = _alive;
+    try {
+        co_await _runAction(action);
+    } catch (...) {
+        // Every known failure is handled where it happens; this keeps an unforeseen one from leaving
+        // the action stuck in progress with nothing said.
+        if (!*alive) co_return;
+        const std::string error = errorText(std::current_exception());
+        if (actionState(action) == ActionState::inProgress) _setAction(action, ActionState::failed);
+        _appendEvent(std::string(flowMeta(action).title) + " failed: " + error);
+    }
+}
+
+QCoro::Task<void> PrototypePageState::_runAction(FlowAction action) {
+    const Alive alive = _alive;
 
     if (action == FlowAction::contactSupport) {
         co_await _contactSupport();
@@ -125,8 +139,8 @@ QCoro::Task<bool> PrototypePageState::_dispatchDeployAgents() {
             const bool deployed = flag(node, "deployed");
             const std::string error = text(node, "error");
             const std::string detail = !deployed && !error.empty() ? " (" + error + ")" : "";
-            _appendEvent("  Deploy " + text(node, "hostname", "?") + ": " + (deployed ? "verified" : "FAILED") +
-                         detail);
+            _appendEvent("  Deploy " + text(node, "hostname", "?") + ": " +
+                         (deployed ? "verified" : "FAILED") + detail);
         }
         if (!flag(result, "success")) {
             _setAction(FlowAction::deployAgents, ActionState::failed);

@@ -5,7 +5,14 @@
 #include <array>
 #include <string>
 
-enum class FlowAction { uploadIpList, deployAgents, startAgents, runValidation, generateReport, contactSupport };
+enum class FlowAction {
+    uploadIpList,
+    deployAgents,
+    startAgents,
+    runValidation,
+    generateReport,
+    contactSupport
+};
 
 enum class ActionState { locked, available, inProgress, completed, failed };
 

@@ -9,8 +9,8 @@
 
 // A parsed node list that has not been uploaded yet.
 struct IpUploadDraft {
-    std::string fileName;        // without its folder
-    std::optional<int> ipCount;  // none when the file held no accepted entry
+    std::string fileName;          // without its folder
+    std::optional<int> ipCount;    // none when the file held no accepted entry
     std::vector<std::string> ips;  // accepted entries in file order, duplicates kept
 
     bool operator==(const IpUploadDraft&) const = default;
@@ -36,5 +36,6 @@ public:
     // The rule for a chosen file, shared by the wizard step and the upload dialog: parse, report the
     // invalid entries, and replace the draft unless nothing at all was accepted. Returns the parse.
     static ParsedIpFile _applyChosenFile(const std::string& fileName, const QByteArray& bytes,
-                                         std::optional<IpUploadDraft>& draft, std::optional<std::string>& error);
+                                         std::optional<IpUploadDraft>& draft,
+                                         std::optional<std::string>& error);
 };

@@ -56,6 +56,7 @@ double PrototypePageState::_dashRevealValue() const {
 void PrototypePageState::_appendEvent(const std::string& text) {
     _setState([&] {
         _eventLog.push_front(text);
+        ++_appendedEvents;
         if (static_cast<int>(_eventLog.size()) > maxEventLogLines) _eventLog.pop_back();
     });
 }
@@ -72,7 +73,8 @@ QCoro::Task<void> PrototypePageState::_ensureSession() {
     const Json answer = co_await _api().ensureSession();
     if (!*alive) co_return;
     const std::string sessionId = json_fields::text(answer, "session_id");
-    if (sessionId.empty()) throw StateError("The cloud service opened no session (no \"session_id\" in its answer).");
+    if (sessionId.empty())
+        throw StateError("The cloud service opened no session (no \"session_id\" in its answer).");
     _setState([&] {
         _sessionId = sessionId;
         _sessionStatus = json_fields::text(answer, "status", "ACTIVE");

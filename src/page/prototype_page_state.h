@@ -9,9 +9,10 @@
 // `_sshSettingsExpanded` (through `_toggleSshSettings`); everything else changes through the
 // operations below.
 
-#include <QObject>
 #include <QCoroTask>
+#include <QObject>
 #include <array>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -124,6 +125,9 @@ public:
     // --- Event log and heartbeat ---
 
     void _appendEvent(const std::string& text);
+    // Lines ever appended (the log itself keeps only the newest): a follower such as the CLI prints
+    // the newest (count - seen) lines after each change.
+    std::uint64_t appendedEventCount() const { return _appendedEvents; }
     void _startHeartbeat();
     void _stopHeartbeat();
 
@@ -198,6 +202,7 @@ private:
     std::optional<std::string> _logNodeReachability(const Json& testResult);
     QCoro::Task<bool> _dashboardUploadIpList();
 
+    QCoro::Task<void> _runAction(FlowAction action);
     QCoro::Task<void> _contactSupport();
     QCoro::Task<bool> _dispatchDeployAgents();
     QCoro::Task<bool> _dispatchStartAgents();
@@ -208,4 +213,5 @@ private:
     Clock& _clock;
     Alive _alive = std::make_shared<bool>(true);
     bool _disposed = false;
+    std::uint64_t _appendedEvents = 0;
 };

@@ -2,9 +2,9 @@
 
 std::vector<TimelineStep> initialTimelineSteps() {
     std::vector<TimelineStep> steps;
-    for (const auto& [id, name] : {std::pair{"Step1", "Pre-flight Health Check"},
-                                   std::pair{"Step2", "AI Workloads & Components"},
-                                   std::pair{"Step3", "Stress Testing"}}) {
+    for (const auto& [id, name] :
+         {std::pair{"Step1", "Pre-flight Health Check"}, std::pair{"Step2", "AI Workloads & Components"},
+          std::pair{"Step3", "Stress Testing"}}) {
         TimelineStep step;
         step.id = id;
         step.name = name;

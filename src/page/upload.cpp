@@ -18,10 +18,12 @@ const std::string maxAttemptsText = std::to_string(PrototypePageState::maxSshAtt
 }  // namespace
 
 QCoro::Task<void> PrototypePageState::_wizardChooseFile() {
+    if (_wizardBusy) co_return;
     const Alive alive = _alive;
     const std::optional<PageHost::ChosenFile> file = co_await _host.chooseFile(IpListFile::extensions);
     if (!*alive || !file) co_return;
-    _setState([&] { IpListFile::_applyChosenFile(file->name, file->contents, _ipUploadDraft, _wizardError); });
+    _setState(
+        [&] { IpListFile::_applyChosenFile(file->name, file->contents, _ipUploadDraft, _wizardError); });
     _resizeWizardWindow();
 }
 
@@ -102,6 +104,7 @@ std::optional<std::string> PrototypePageState::_logNodeReachability(const Json& 
 }
 
 QCoro::Task<void> PrototypePageState::_wizardUploadIp() {
+    if (_wizardBusy) co_return;
     const Alive alive = _alive;
     if (!_ipUploadDraft) {
         _setState([&] { _wizardError = "Please choose a file first."; });

@@ -3,8 +3,8 @@
 // The dashboard's upload dialog without its widgets: its own draft and error line, separate from
 // the wizard's. The GUI dialog draws it; ostrane-cli and tests drive it directly.
 
-#include <QObject>
 #include <QCoroTask>
+#include <QObject>
 #include <memory>
 #include <optional>
 #include <string>

@@ -27,6 +27,8 @@ QCoro::Task<void> PrototypePageState::_wizardAdvance() {
 }
 
 QCoro::Task<void> PrototypePageState::_wizardRunDeploy() {
+    // The step's buttons are disabled while busy; a second tap that slips through changes nothing.
+    if (_wizardBusy) co_return;
     const Alive alive = _alive;
     _setState([&] {
         _wizardBusy = true;
@@ -93,6 +95,7 @@ QCoro::Task<void> PrototypePageState::_wizardRunDeploy() {
 }
 
 QCoro::Task<void> PrototypePageState::_wizardRunStart() {
+    if (_wizardBusy) co_return;
     const Alive alive = _alive;
     _setState([&] {
         _wizardBusy = true;
@@ -169,6 +172,7 @@ QCoro::Task<void> PrototypePageState::_wizardRunStart() {
 }
 
 void PrototypePageState::_beginWizardToDashTransition() {
+    if (_dashTransitionStarted) return;
     _setState([&] { _dashTransitionStarted = true; });
     _host.setWindowResizable(true);
     _host.setWindowSize(dashboardWidth, dashboardHeight);

@@ -127,23 +127,30 @@ TEST_P(DispatchDeploy, LogsEveryNodeAndSettles) {
 INSTANTIATE_TEST_SUITE_P(
     Table, DispatchDeploy,
     ::testing::Values(
-        DeployCase{"all_verified",
-                   nodesResult(true, Json::array({Json{{"hostname", "10.0.0.1"}, {"deployed", true}},
-                                                  Json{{"hostname", "10.0.0.2"}, {"deployed", true},
-                                                       {"skipped", true}}})),
-                   {"  Deploy 10.0.0.1: verified", "  Deploy 10.0.0.2: verified",
-                    "Agents deployed. Containers and models will sync when validation starts.",
-                    "Deploy Agents completed."},
-                   S::completed, S::available},
+        DeployCase{
+            "all_verified",
+            nodesResult(true,
+                        Json::array({Json{{"hostname", "10.0.0.1"}, {"deployed", true}},
+                                     Json{{"hostname", "10.0.0.2"}, {"deployed", true}, {"skipped", true}}})),
+            {"  Deploy 10.0.0.1: verified", "  Deploy 10.0.0.2: verified",
+             "Agents deployed. Containers and models will sync when validation starts.",
+             "Deploy Agents completed."},
+            S::completed,
+            S::available},
         DeployCase{"one_failed",
                    nodesResult(false, Json::array({Json{{"hostname", "10.0.0.1"}, {"deployed", true}},
-                                                   Json{{"hostname", "10.0.0.2"}, {"deployed", false},
+                                                   Json{{"hostname", "10.0.0.2"},
+                                                        {"deployed", false},
                                                         {"error", "scp: permission denied"}},
                                                    Json{{"deployed", false}, {"error", ""}}})),
                    {"  Deploy 10.0.0.1: verified", "  Deploy 10.0.0.2: FAILED (scp: permission denied)",
                     "  Deploy ?: FAILED", "Agent deployment verification failed."},
-                   S::failed, S::locked},
-        DeployCase{"no_nodes_no_success", Json::object(), {"Agent deployment verification failed."}, S::failed,
+                   S::failed,
+                   S::locked},
+        DeployCase{"no_nodes_no_success",
+                   Json::object(),
+                   {"Agent deployment verification failed."},
+                   S::failed,
                    S::locked}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -158,21 +165,27 @@ TEST_F(Actions, DeployErrorIsLogged) {
 TEST_F(Actions, StartWithTunnelFallbackStillSucceeds) {
     page->_actionStates[A::startAgents] = S::available;
     api->startAnswer = [] {
-        return nodesResult(true, Json::array({Json{{"hostname", "10.0.0.1"}, {"started", true},
-                                                   {"tunnel_error", "bind: Address already in use"}},
-                                              Json{{"hostname", "10.0.0.2"}, {"started", true},
-                                                   {"tunnel_error", "ssh exited 255"}}}));
+        return nodesResult(
+            true,
+            Json::array(
+                {Json{{"hostname", "10.0.0.1"},
+                      {"started", true},
+                      {"tunnel_error", "bind: Address already in use"}},
+                 Json{{"hostname", "10.0.0.2"}, {"started", true}, {"tunnel_error", "ssh exited 255"}}}));
     };
-    api->discoverAnswer = [] { return std::vector<AgentCard>{card("gpu-node-01", 2), card("gpu-node-02", 3)}; };
+    api->discoverAnswer = [] {
+        return std::vector<AgentCard>{card("gpu-node-01", 2), card("gpu-node-02", 3)};
+    };
     run(page->_handleActionTap(A::startAgents));
-    EXPECT_EQ(logInOrder(), (Lines{
-                                "  Start 10.0.0.1: running (SSH tunnel fallback: bind: Address already in use)",
-                                "  Start 10.0.0.2: running (SSH tunnel fallback: ssh exited 255)",
-                                "A2A discovery: 2 worker agent(s) found.",
-                                "  -> gpu-node-01 (2 skills)",
-                                "  -> gpu-node-02 (3 skills)",
-                                "Start Agents completed.",
-                            }));
+    EXPECT_EQ(logInOrder(),
+              (Lines{
+                  "  Start 10.0.0.1: running (SSH tunnel fallback: bind: Address already in use)",
+                  "  Start 10.0.0.2: running (SSH tunnel fallback: ssh exited 255)",
+                  "A2A discovery: 2 worker agent(s) found.",
+                  "  -> gpu-node-01 (2 skills)",
+                  "  -> gpu-node-02 (3 skills)",
+                  "Start Agents completed.",
+              }));
     EXPECT_EQ(page->actionState(A::startAgents), S::completed);
     EXPECT_EQ(page->actionState(A::runValidation), S::available);
 }
@@ -180,11 +193,10 @@ TEST_F(Actions, StartWithTunnelFallbackStillSucceeds) {
 TEST_F(Actions, StartFailuresNameTheFirstFailingNode) {
     page->_actionStates[A::startAgents] = S::available;
     api->startAnswer = [] {
-        return nodesResult(false, Json::array({Json{{"hostname", "10.0.0.1"}, {"started", true}},
-                                               Json{{"hostname", "10.0.0.2"}, {"started", false},
-                                                    {"error", "agent exited"}},
-                                               Json{{"hostname", "10.0.0.3"}, {"started", false},
-                                                    {"error", "no space"}}}));
+        return nodesResult(
+            false, Json::array({Json{{"hostname", "10.0.0.1"}, {"started", true}},
+                                Json{{"hostname", "10.0.0.2"}, {"started", false}, {"error", "agent exited"}},
+                                Json{{"hostname", "10.0.0.3"}, {"started", false}, {"error", "no space"}}}));
     };
     run(page->_handleActionTap(A::startAgents));
     EXPECT_EQ(logInOrder(), (Lines{"  Start 10.0.0.1: running", "  Start 10.0.0.2: FAILED (agent exited)",
@@ -233,6 +245,23 @@ TEST_F(Actions, ContactSupportOpensTheMailClient) {
     EXPECT_EQ(page->actionState(A::contactSupport), S::locked);  // its state does not change
 }
 
+TEST_F(Actions, RunValidationWaitsHalfASecondBeforeTheDriver) {
+    page->_actionStates[A::runValidation] = S::available;
+    auto running = start(page->_handleActionTap(A::runValidation));
+    clock.advance(Ms(499));
+    EXPECT_EQ(page->actionState(A::runValidation), S::inProgress);
+    EXPECT_TRUE(page->_eventLog.empty());
+    EXPECT_TRUE(api->calls.empty());
+    EXPECT_FALSE(page->_isActionEnabled(A::runValidation));
+}
+
+TEST_F(Actions, AnUnforeseenErrorIsToldAndLeavesNothingInProgress) {
+    host.openUrlError = "no desktop session";
+    run(page->_handleActionTap(A::contactSupport));
+    EXPECT_EQ(logInOrder(), Lines{"Contact Zarvo Tech Support failed: no desktop session"});
+    EXPECT_EQ(page->actionState(A::contactSupport), S::locked);
+}
+
 TEST_F(Actions, ReportFromTheCloudThenOnlyThePreview) {
     runPasses();
     page->_clusterIps = {"10.0.0.1"};
@@ -259,9 +288,13 @@ TEST_F(Actions, ReportFallsBackToTheLocalBuilder) {
         Lines console;
     };
     const std::vector<Case> cases{
-        {[] { return GenerateReportResponse{false, "# ignored"}; },
+        {[] {
+             return GenerateReportResponse{false, "# ignored"};
+         },
          {"Using local report fallback (API returned no markdown)"}},
-        {[] { return GenerateReportResponse{true, std::nullopt}; },
+        {[] {
+             return GenerateReportResponse{true, std::nullopt};
+         },
          {"Using local report fallback (API returned no markdown)"}},
         {[]() -> GenerateReportResponse { throw std::runtime_error("TimeoutException: report"); },
          {"Report generation API failed: TimeoutException: report",

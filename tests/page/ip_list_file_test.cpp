@@ -1,6 +1,7 @@
+#include "page/ip_list_file.h"
+
 #include <gtest/gtest.h>
 
-#include "page/ip_list_file.h"
 #include "page/upload_dialog_state.h"
 #include "page_fixture.h"
 
@@ -19,7 +20,9 @@ TEST(IpListFile, ByteOrderMarkAndWindowsLineEndingsChangeNothing) {
     const Entries expected{"10.0.0.1", "node-2", "10.0.0.3"};
     const QByteArray unix = "10.0.0.1\nnode-2\n10.0.0.3\n";
     const QByteArray windows = "10.0.0.1\r\nnode-2\r\n10.0.0.3\r\n";
-    const QByteArray bom = "\xEF\xBB\xBF" "10.0.0.1\nnode-2\n10.0.0.3";
+    const QByteArray bom =
+        "\xEF\xBB\xBF"
+        "10.0.0.1\nnode-2\n10.0.0.3";
     const QByteArray bomComment = "\xEF\xBB\xBF# header\r\n10.0.0.1\r\nnode-2\r\n\"10.0.0.3\"\r\n";
     for (const QByteArray& file : {unix, windows, bom, bomComment}) {
         const ParsedIpFile parsed = IpListFile::_parseIpFile(file);
@@ -31,7 +34,8 @@ TEST(IpListFile, ByteOrderMarkAndWindowsLineEndingsChangeNothing) {
 TEST(IpListFile, DuplicatesStayAndEmptyFilesYieldNothing) {
     const ParsedIpFile parsed = IpListFile::_parseIpFile("10.0.0.1\n10.0.0.1\n");
     EXPECT_EQ(parsed.accepted, (Entries{"10.0.0.1", "10.0.0.1"}));
-    for (const QByteArray& file : {QByteArray(), QByteArray("\n  \n# only a comment\n\r\n"), QByteArray("''\n")}) {
+    for (const QByteArray& file :
+         {QByteArray(), QByteArray("\n  \n# only a comment\n\r\n"), QByteArray("''\n")}) {
         const ParsedIpFile empty = IpListFile::_parseIpFile(file);
         EXPECT_TRUE(empty.accepted.empty());
         EXPECT_TRUE(empty.invalid.empty());
@@ -39,7 +43,9 @@ TEST(IpListFile, DuplicatesStayAndEmptyFilesYieldNothing) {
 }
 
 TEST(IpListFile, MalformedUtf8IsReplacedNotRejected) {
-    const ParsedIpFile parsed = IpListFile::_parseIpFile("10.0.0.1\nno\xFF" "de\n10.0.0.2\n");
+    const ParsedIpFile parsed = IpListFile::_parseIpFile(
+        "10.0.0.1\nno\xFF"
+        "de\n10.0.0.2\n");
     EXPECT_EQ(parsed.accepted, (Entries{"10.0.0.1", "10.0.0.2"}));
     ASSERT_EQ(parsed.invalid.size(), 1u);
     EXPECT_EQ(parsed.invalid[0], "no\uFFFDde");
@@ -61,16 +67,16 @@ TEST_P(EntryShapes, AcceptsAddressesAndHostNamesOnly) {
     EXPECT_EQ(IpListFile::_isValidIp(c.entry), c.isIp) << c.entry;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, EntryShapes,
-                         ::testing::Values(ShapeCase{"10.0.0.1", true, true}, ShapeCase{"255.255.255.255", true, true},
-                                           ShapeCase{"10.0.0.256", true, false},  // a host name by shape
-                                           ShapeCase{"300.1.1.1", true, false}, ShapeCase{"10.0.1", true, false},
-                                           ShapeCase{"a", true, false}, ShapeCase{"7", true, false},
-                                           ShapeCase{"gpu-node-01.lab", true, false},
-                                           ShapeCase{"-host", false, false}, ShapeCase{"host-", false, false},
-                                           ShapeCase{"a_b", false, false}, ShapeCase{"10.0.0.1/24", false, false},
-                                           ShapeCase{"host.", false, false}, ShapeCase{"h st", false, false},
-                                           ShapeCase{"\u0661.1.1.1", false, false}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, EntryShapes,
+    ::testing::Values(ShapeCase{"10.0.0.1", true, true}, ShapeCase{"255.255.255.255", true, true},
+                      ShapeCase{"10.0.0.256", true, false},  // a host name by shape
+                      ShapeCase{"300.1.1.1", true, false}, ShapeCase{"10.0.1", true, false},
+                      ShapeCase{"a", true, false}, ShapeCase{"7", true, false},
+                      ShapeCase{"gpu-node-01.lab", true, false}, ShapeCase{"-host", false, false},
+                      ShapeCase{"host-", false, false}, ShapeCase{"a_b", false, false},
+                      ShapeCase{"10.0.0.1/24", false, false}, ShapeCase{"host.", false, false},
+                      ShapeCase{"h st", false, false}, ShapeCase{"\u0661.1.1.1", false, false}));
 
 TEST(IpListFile, ChosenFileRules) {
     std::optional<IpUploadDraft> draft;

@@ -23,7 +23,9 @@
 
 namespace page_testing {
 
-inline Json nodesResult(bool success, Json nodes) { return Json{{"success", success}, {"nodes", std::move(nodes)}}; }
+inline Json nodesResult(bool success, Json nodes) {
+    return Json{{"success", success}, {"nodes", std::move(nodes)}};
+}
 
 inline Json reachable(const std::string& host) {
     return Json{{"hostname", host}, {"status", "reachable"}, {"info", "ok"}};
@@ -35,7 +37,8 @@ inline Json unreachable(const std::string& host, const std::string& error) {
 inline AgentCard card(const std::string& name, int skills) {
     AgentCard card;
     card.name = name;
-    for (int i = 0; i < skills; ++i) card.skills.push_back(AgentSkill{"s" + std::to_string(i), "skill", "", {}, {}});
+    for (int i = 0; i < skills; ++i)
+        card.skills.push_back(AgentSkill{"s" + std::to_string(i), "skill", "", {}, {}});
     return card;
 }
 
@@ -62,7 +65,8 @@ public:
         return StepConfigResponse{{"health.1.1", "health.1.2", "health.1.3"}};
     };
     std::function<Json()> deployAnswer = [] {
-        return nodesResult(true, Json::array({Json{{"hostname", "10.0.0.1"}, {"deployed", true}, {"arch", "amd64"}}}));
+        return nodesResult(
+            true, Json::array({Json{{"hostname", "10.0.0.1"}, {"deployed", true}, {"arch", "amd64"}}}));
     };
     std::function<Json()> startAnswer = [] {
         return nodesResult(true, Json::array({Json{{"hostname", "10.0.0.1"}, {"started", true}}}));
@@ -70,7 +74,9 @@ public:
     std::function<std::vector<AgentCard>()> discoverAnswer = [] {
         return std::vector<AgentCard>{card("zarvo-agent gpu-node-01", 2)};
     };
-    std::function<GenerateReportResponse()> reportAnswer = [] { return GenerateReportResponse{true, "# Cloud"}; };
+    std::function<GenerateReportResponse()> reportAnswer = [] {
+        return GenerateReportResponse{true, "# Cloud"};
+    };
 
     QCoro::Task<Json> ensureSession() override {
         calls.push_back("ensureSession");
@@ -114,7 +120,9 @@ public:
         calls.push_back("runValidationStream");
         co_return;
     }
-    QCoro::Task<Json> deployContainersFromCloud(ProgressCallback) override { co_return Json{{"success", true}}; }
+    QCoro::Task<Json> deployContainersFromCloud(ProgressCallback) override {
+        co_return Json{{"success", true}};
+    }
     QCoro::Task<Json> deployContainers(std::string) override { co_return Json{{"success", true}}; }
     QCoro::Task<void> stopContainers() override { co_return; }
     QCoro::Task<Json> setupNfs() override { co_return Json{{"success", false}, {"error", "not scripted"}}; }
@@ -150,6 +158,7 @@ public:
     std::optional<ChosenFile> nextFile;
     std::optional<IpUploadDraft> nextDialogDraft;
     std::vector<std::string> openedUrls;
+    std::optional<std::string> openUrlError;
     std::vector<std::string> previews;
     std::vector<std::string> console;
     std::vector<std::pair<double, double>> windowSizes;
@@ -158,12 +167,15 @@ public:
     int dialogsOpened = 0;
     std::vector<std::function<void(std::optional<double>)>> pendingMeasurements;
 
-    QCoro::Task<std::optional<ChosenFile>> chooseFile(std::vector<std::string>) override { co_return nextFile; }
+    QCoro::Task<std::optional<ChosenFile>> chooseFile(std::vector<std::string>) override {
+        co_return nextFile;
+    }
     QCoro::Task<std::optional<IpUploadDraft>> promptIpListUpload() override {
         ++dialogsOpened;
         co_return nextDialogDraft;
     }
     QCoro::Task<bool> openUrl(std::string url) override {
+        if (openUrlError) throw std::runtime_error(*openUrlError);
         openedUrls.push_back(url);
         co_return true;
     }
@@ -210,7 +222,8 @@ protected:
     PageFixture() {
         auto fake = std::make_unique<FakeOstraneApi>();
         api = fake.get();
-        page = std::make_unique<PrototypePageState>(ApiProvider(std::move(fake), "http://cloud.test"), host, clock);
+        page = std::make_unique<PrototypePageState>(ApiProvider(std::move(fake), "http://cloud.test"), host,
+                                                    clock);
         page->initState();
     }
 
@@ -224,7 +237,8 @@ protected:
     void run(QCoro::Task<void> task, Ms within = Ms(10000)) {
         auto running = start(std::move(task));
         clock.advance(within);
-        ASSERT_TRUE(running->done) << "operation still running after " << within.count() << " ms of driven time";
+        ASSERT_TRUE(running->done) << "operation still running after " << within.count()
+                                   << " ms of driven time";
         if (running->error) std::rethrow_exception(running->error);
     }
 
@@ -238,7 +252,8 @@ protected:
     }
 
     void chooseDraft(std::vector<std::string> ips, const std::string& name = "nodes.txt") {
-        IpUploadDraft draft{name, ips.empty() ? std::nullopt : std::optional(static_cast<int>(ips.size())), ips};
+        IpUploadDraft draft{name, ips.empty() ? std::nullopt : std::optional(static_cast<int>(ips.size())),
+                            ips};
         page->_ipUploadDraft = draft;
     }
 

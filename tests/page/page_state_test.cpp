@@ -37,6 +37,7 @@ TEST_F(PageState, EventLogKeepsTheNewest120Lines) {
     EXPECT_EQ(page->_eventLog.front(), "line 121");
     EXPECT_EQ(page->_eventLog.back(), "line 2");
     EXPECT_EQ(redraws, 121);
+    EXPECT_EQ(page->appendedEventCount(), 121u);
 }
 
 TEST_F(PageState, HeartbeatWaitsForASessionThenBeatsEvery30Seconds) {
@@ -91,6 +92,25 @@ TEST_F(PageState, DisposalMidUploadLeavesThePageAlone) {
     EXPECT_EQ(page->_wizardProgressText, progress);
 }
 
+TEST_F(PageState, WizardOperationsIgnoreTapsWhileBusy) {
+    api->testNodesAnswer = [](int) { return page_testing::nodesResult(false, Json::array()); };
+    chooseDraft({"10.0.0.1"});
+    auto first = start(page->_wizardUploadIp());
+    clock.advance(Ms(1000));
+    ASSERT_TRUE(page->_wizardBusy);
+    const auto log = page->_eventLog;
+    run(page->_wizardUploadIp(), Ms(0));
+    run(page->_wizardRunDeploy(), Ms(0));
+    host.nextFile = PageHost::ChosenFile{"other.txt", "10.0.0.9\n"};
+    run(page->_wizardChooseFile(), Ms(0));
+    EXPECT_EQ(page->_eventLog, log);
+    EXPECT_EQ(api->count("submitClusterIps"), 1);
+    EXPECT_EQ(api->count("deployAgents"), 0);
+    EXPECT_EQ(page->_ipUploadDraft->fileName, "nodes.txt");
+    clock.advance(Ms(140000));
+    EXPECT_TRUE(first->done);
+}
+
 struct HeightCase {
     const char* name;
     int step;
@@ -111,14 +131,12 @@ TEST_P(WizardPresetHeight, FitsTheStep) {
     EXPECT_EQ(host.lastHeight(), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, WizardPresetHeight,
-                         ::testing::Values(HeightCase{"nothing", 0, false, false, 390},
-                                           HeightCase{"ssh", 0, false, true, 578},
-                                           HeightCase{"draft", 0, true, false, 462},
-                                           HeightCase{"both", 0, true, true, 650},
-                                           HeightCase{"deploy", 1, true, true, 345},
-                                           HeightCase{"start", 2, false, false, 345}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, WizardPresetHeight,
+    ::testing::Values(HeightCase{"nothing", 0, false, false, 390}, HeightCase{"ssh", 0, false, true, 578},
+                      HeightCase{"draft", 0, true, false, 462}, HeightCase{"both", 0, true, true, 650},
+                      HeightCase{"deploy", 1, true, true, 345}, HeightCase{"start", 2, false, false, 345}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PageState, OpeningSshThenChoosingAListGrowsTheWindow) {
     page->_toggleSshSettings();
@@ -169,8 +187,9 @@ TEST_P(WizardErrorHeight, MeasuresTheCardAfterTheFrame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, WizardErrorHeight,
-                         ::testing::Values(MeasureCase{900, 800}, MeasureCase{100, 200}, MeasureCase{500, 540},
-                                           MeasureCase{760, 800}, MeasureCase{std::nullopt, std::nullopt}));
+                         ::testing::Values(MeasureCase{900, 800}, MeasureCase{100, 200},
+                                           MeasureCase{500, 540}, MeasureCase{760, 800},
+                                           MeasureCase{std::nullopt, std::nullopt}));
 
 TEST_F(PageState, MeasurementAfterDisposalIsIgnored) {
     page->_wizardError = "x";

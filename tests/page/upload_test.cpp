@@ -22,8 +22,9 @@ TEST_F(WizardUpload, WithoutADraftAsksForAFile) {
 
 TEST_F(WizardUpload, NodeThatNeverAnswersRunsTheWholeScheduleAndNamesIt) {
     api->testNodesAnswer = [](int) {
-        return nodesResult(false, Json::array({reachable("10.0.0.1"), unreachable("10.0.0.2", "Connection refused"),
-                                               unreachable("10.0.0.3", "timed out")}));
+        return nodesResult(false,
+                           Json::array({reachable("10.0.0.1"), unreachable("10.0.0.2", "Connection refused"),
+                                        unreachable("10.0.0.3", "timed out")}));
     };
     chooseDraft({"10.0.0.1", "10.0.0.2", "10.0.0.3"});
     std::vector<std::string> progressSeen;
@@ -54,7 +55,8 @@ TEST_F(WizardUpload, NodeThatNeverAnswersRunsTheWholeScheduleAndNamesIt) {
                                 "  10.0.0.2: UNREACHABLE (Connection refused)",
                                 "  10.0.0.3: UNREACHABLE (timed out)",
                             }));
-    EXPECT_EQ(page->_wizardError, "SSH connectivity test failed after 6 attempts: 10.0.0.2: Connection refused");
+    EXPECT_EQ(page->_wizardError,
+              "SSH connectivity test failed after 6 attempts: 10.0.0.2: Connection refused");
     EXPECT_EQ(page->actionState(FlowAction::uploadIpList), ActionState::failed);
     EXPECT_EQ(page->actionState(FlowAction::deployAgents), ActionState::locked);
     EXPECT_FALSE(page->_wizardBusy);
@@ -113,7 +115,8 @@ TEST_F(WizardUpload, SuccessOnTheThirdAttemptAdvancesToDeploy) {
                                 "  10.0.0.1: reachable",
                                 "All IPs reachable via SSH.",
                             }));
-    EXPECT_EQ(api->calls, (Lines{"ensureSession", "submitClusterIps", "testNodes", "testNodes", "testNodes"}));
+    EXPECT_EQ(api->calls,
+              (Lines{"ensureSession", "submitClusterIps", "testNodes", "testNodes", "testNodes"}));
     EXPECT_EQ(api->sshUser, "ops");  // applied before the submission
     EXPECT_EQ(page->_sessionId, "sess-1");
     EXPECT_EQ(page->_sessionStatus, "ACTIVE");
@@ -127,7 +130,8 @@ TEST_F(WizardUpload, SuccessOnTheThirdAttemptAdvancesToDeploy) {
 TEST_F(WizardUpload, EmptyListFetchesTheStepConfigurationInstead) {
     chooseDraft({}, "empty.txt");
     run(page->_wizardUploadIp());
-    EXPECT_EQ(logInOrder(), (Lines{"IP list uploaded: empty.txt.", "Initial step config received: 3 checks."}));
+    EXPECT_EQ(logInOrder(),
+              (Lines{"IP list uploaded: empty.txt.", "Initial step config received: 3 checks."}));
     EXPECT_EQ(api->count("submitClusterIps"), 0);
     EXPECT_EQ(api->count("testNodes"), 0);
     EXPECT_EQ(page->_wizardStep, 1);
@@ -176,13 +180,12 @@ TEST_P(ApplySshConfig, CopiesTheFieldsIntoTheFacade) {
     EXPECT_EQ(api->sshKeyFilePath, c.expectedIdentity);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ApplySshConfig,
-    ::testing::Values(SshCase{"", "", "", "", "", std::nullopt, 0, std::nullopt},
-                      SshCase{" root ", " pa ss ", " 2222 ", " ~/.ssh/id_ed25519 ", "root", " pa ss ", 2222,
-                              "~/.ssh/id_ed25519"},
-                      SshCase{"u", "p", "22x", "   ", "u", "p", 0, std::nullopt},
-                      SshCase{"u", "p", "abc", "k", "u", "p", 0, "k"}));
+INSTANTIATE_TEST_SUITE_P(Table, ApplySshConfig,
+                         ::testing::Values(SshCase{"", "", "", "", "", std::nullopt, 0, std::nullopt},
+                                           SshCase{" root ", " pa ss ", " 2222 ", " ~/.ssh/id_ed25519 ",
+                                                   "root", " pa ss ", 2222, "~/.ssh/id_ed25519"},
+                                           SshCase{"u", "p", "22x", "   ", "u", "p", 0, std::nullopt},
+                                           SshCase{"u", "p", "abc", "k", "u", "p", 0, "k"}));
 
 class DashboardUpload : public PageFixture {
 protected:
@@ -205,18 +208,19 @@ TEST_F(DashboardUpload, RetriesInOnePieceAndLogsTheOutcome) {
     EXPECT_FALSE(running->done);
     clock.advance(Ms(1));
     ASSERT_TRUE(running->done);
-    EXPECT_EQ(logInOrder(), (Lines{
-                                "IP list uploaded: rack.csv (1 IPs).",
-                                "Submitting IPs to Zarvo Cloud...",
-                                "Cluster IPs submitted. Testing SSH connectivity (direct)...",
-                                "SSH check attempt 1/6 failed, retrying in 5s...",
-                                "SSH check attempt 2/6 failed, retrying in 10s...",
-                                "SSH check attempt 3/6 failed, retrying in 20s...",
-                                "SSH check attempt 4/6 failed, retrying in 40s...",
-                                "SSH check attempt 5/6 failed, retrying in 60s...",
-                                "  10.0.0.7: UNREACHABLE (No route to host)",
-                                "SSH connectivity test failed after 6 attempts. Fix unreachable IPs and retry.",
-                            }));
+    EXPECT_EQ(logInOrder(),
+              (Lines{
+                  "IP list uploaded: rack.csv (1 IPs).",
+                  "Submitting IPs to Zarvo Cloud...",
+                  "Cluster IPs submitted. Testing SSH connectivity (direct)...",
+                  "SSH check attempt 1/6 failed, retrying in 5s...",
+                  "SSH check attempt 2/6 failed, retrying in 10s...",
+                  "SSH check attempt 3/6 failed, retrying in 20s...",
+                  "SSH check attempt 4/6 failed, retrying in 40s...",
+                  "SSH check attempt 5/6 failed, retrying in 60s...",
+                  "  10.0.0.7: UNREACHABLE (No route to host)",
+                  "SSH connectivity test failed after 6 attempts. Fix unreachable IPs and retry.",
+              }));
     EXPECT_EQ(page->actionState(FlowAction::uploadIpList), ActionState::failed);
     EXPECT_FALSE(page->_wizardProgressText);  // no countdown on the dashboard
     EXPECT_FALSE(page->_wizardError);
@@ -247,10 +251,13 @@ TEST_F(DashboardUpload, CancelledDialogChangesNothing) {
 }
 
 TEST_F(DashboardUpload, ErrorsAreReportedByPath) {
-    api->testNodesAnswer = [](int) -> Json { throw StateError("No cluster IPs. Call submitClusterIps first."); };
+    api->testNodesAnswer = [](int) -> Json {
+        throw StateError("No cluster IPs. Call submitClusterIps first.");
+    };
     host.nextDialogDraft = IpUploadDraft{"a.txt", 1, {"10.0.0.1"}};
     run(page->_handleActionTap(FlowAction::uploadIpList));
-    EXPECT_EQ(page->_eventLog.front(), "SSH connectivity test error: No cluster IPs. Call submitClusterIps first.");
+    EXPECT_EQ(page->_eventLog.front(),
+              "SSH connectivity test error: No cluster IPs. Call submitClusterIps first.");
     EXPECT_EQ(page->actionState(FlowAction::uploadIpList), ActionState::failed);
 
     api->stepConfigAnswer = []() -> StepConfigResponse { throw std::runtime_error("404 unknown session"); };

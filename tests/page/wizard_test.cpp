@@ -27,16 +27,20 @@ protected:
 TEST_F(Wizard, DeployVerifiesThenStartsWithoutAClickAndHandsOver) {
     uploadList();
     api->deployAnswer = [] {
-        return nodesResult(true, Json::array({Json{{"hostname", "10.0.0.1"}, {"deployed", true}, {"skipped", true}},
-                                              Json{{"hostname", "10.0.0.2"}, {"deployed", true}}}));
+        return nodesResult(true,
+                           Json::array({Json{{"hostname", "10.0.0.1"}, {"deployed", true}, {"skipped", true}},
+                                        Json{{"hostname", "10.0.0.2"}, {"deployed", true}}}));
     };
     api->startAnswer = [] {
-        return nodesResult(true, Json::array({Json{{"hostname", "10.0.0.1"}, {"started", true},
-                                                   {"already_running", true}},
-                                              Json{{"hostname", "10.0.0.2"}, {"started", true},
-                                                   {"tunnel_error", "connect refused"}}}));
+        return nodesResult(
+            true,
+            Json::array(
+                {Json{{"hostname", "10.0.0.1"}, {"started", true}, {"already_running", true}},
+                 Json{{"hostname", "10.0.0.2"}, {"started", true}, {"tunnel_error", "connect refused"}}}));
     };
-    api->discoverAnswer = [] { return std::vector<AgentCard>{card("gpu-node-01", 4), card("gpu-node-02", 4)}; };
+    api->discoverAnswer = [] {
+        return std::vector<AgentCard>{card("gpu-node-01", 4), card("gpu-node-02", 4)};
+    };
     const auto before = page->_eventLog.size();
     Lines deployLines;
     QObject::connect(page.get(), &PrototypePageState::changed, [&] {
@@ -57,19 +61,19 @@ TEST_F(Wizard, DeployVerifiesThenStartsWithoutAClickAndHandsOver) {
 
     EXPECT_EQ(deployLines, (Lines{"10.0.0.1: verified (cached)", "10.0.0.2: verified"}));
     EXPECT_EQ(logSince(before), (Lines{
-                                     "Deploying agents (checking for cached binaries)...",
-                                     "  Deploy 10.0.0.1: verified (cached)",
-                                     "  Deploy 10.0.0.2: verified",
-                                     "Starting agents (checking for already-running agents)...",
-                                     "  Start 10.0.0.1: running (already running)",
-                                     "  Start 10.0.0.2: running (SSH tunnel fallback)",
-                                     "    tunnel detail: connect refused",
-                                     "Discovering A2A workers...",
-                                     "A2A discovery: 2 worker agent(s) found.",
-                                     "  -> gpu-node-01 (4 skills)",
-                                     "  -> gpu-node-02 (4 skills)",
-                                     "All agents started. Ready for validation.",
-                                 }));
+                                    "Deploying agents (checking for cached binaries)...",
+                                    "  Deploy 10.0.0.1: verified (cached)",
+                                    "  Deploy 10.0.0.2: verified",
+                                    "Starting agents (checking for already-running agents)...",
+                                    "  Start 10.0.0.1: running (already running)",
+                                    "  Start 10.0.0.2: running (SSH tunnel fallback)",
+                                    "    tunnel detail: connect refused",
+                                    "Discovering A2A workers...",
+                                    "A2A discovery: 2 worker agent(s) found.",
+                                    "  -> gpu-node-01 (4 skills)",
+                                    "  -> gpu-node-02 (4 skills)",
+                                    "All agents started. Ready for validation.",
+                                }));
     EXPECT_EQ(page->actionState(A::runValidation), S::available);
 
     // Hand-over: the dashboard window, then the reveal; the wizard never comes back.
@@ -94,19 +98,20 @@ TEST_F(Wizard, DeployVerifiesThenStartsWithoutAClickAndHandsOver) {
 TEST_F(Wizard, DeployFailureNamesTheFirstNodeAndRetries) {
     uploadList();
     api->deployAnswer = [] {
-        return nodesResult(false, Json::array({Json{{"hostname", "10.0.0.1"}, {"deployed", false},
-                                                    {"error", "TimeoutException: upload"}},
-                                               Json{{"hostname", "10.0.0.2"}, {"deployed", false},
-                                                    {"error", "disk full"}}}));
+        return nodesResult(
+            false,
+            Json::array(
+                {Json{{"hostname", "10.0.0.1"}, {"deployed", false}, {"error", "TimeoutException: upload"}},
+                 Json{{"hostname", "10.0.0.2"}, {"deployed", false}, {"error", "disk full"}}}));
     };
     const auto before = page->_eventLog.size();
     run(page->_wizardRunDeploy());
     EXPECT_EQ(page->_wizardError, "Agent deployment verification failed: 10.0.0.1: TimeoutException: upload");
     EXPECT_EQ(page->_wizardStepLines, (Lines{"10.0.0.1: FAILED", "10.0.0.2: FAILED"}));
-    EXPECT_EQ(logSince(before), (Lines{"Deploying agents (checking for cached binaries)...",
-                                       "  Deploy 10.0.0.1: FAILED (TimeoutException: upload)",
-                                       "  Deploy 10.0.0.2: FAILED (disk full)",
-                                       "Agent deployment verification failed."}));
+    EXPECT_EQ(logSince(before),
+              (Lines{"Deploying agents (checking for cached binaries)...",
+                     "  Deploy 10.0.0.1: FAILED (TimeoutException: upload)",
+                     "  Deploy 10.0.0.2: FAILED (disk full)", "Agent deployment verification failed."}));
     EXPECT_EQ(page->actionState(A::deployAgents), S::failed);
     EXPECT_FALSE(page->_wizardBusy);
     EXPECT_EQ(page->_wizardStep, 1);
@@ -117,7 +122,8 @@ TEST_F(Wizard, DeployFailureNamesTheFirstNodeAndRetries) {
     run(page->_wizardRunDeploy());
     EXPECT_EQ(page->_wizardError, "Deploy agents failed: ssh: connection reset");
     EXPECT_EQ(page->_eventLog.front(), "Deploy agents failed: ssh: connection reset");
-    EXPECT_EQ(page->_wizardStepLines, Lines{"Checking agents on nodes..."});  // an error leaves them as they were
+    EXPECT_EQ(page->_wizardStepLines,
+              Lines{"Checking agents on nodes..."});  // an error leaves them as they were
 
     api->deployAnswer = [] { return nodesResult(true, Json::array()); };
     run(page->_wizardRunDeploy(), Ms(2000));
@@ -161,19 +167,23 @@ TEST_P(WizardStartFailure, StaysOnStartWithTheErrorAndRetry) {
 INSTANTIATE_TEST_SUITE_P(
     Table, WizardStartFailure,
     ::testing::Values(
-        StartFailure{"unsuccessful",
+        StartFailure{
+            "unsuccessful",
+            [] {
+                return nodesResult(
+                    false,
+                    Json::array({Json{{"hostname", "10.0.0.1"}, {"started", true}},
+                                 Json{{"hostname", "10.0.0.2"}, {"started", false}, {"error", "exit 127"}}}));
+            },
+            [] { return std::vector<AgentCard>{}; }, "Worker readiness check failed: 10.0.0.2: exit 127",
+            "  Start 10.0.0.2: FAILED (exit 127)"},
+        StartFailure{"unsuccessful_without_detail",
                      [] {
-                         return nodesResult(false, Json::array({Json{{"hostname", "10.0.0.1"}, {"started", true}},
-                                                                Json{{"hostname", "10.0.0.2"}, {"started", false},
-                                                                     {"error", "exit 127"}}}));
+                         return Json{{"success", false}};
                      },
-                     [] { return std::vector<AgentCard>{}; }, "Worker readiness check failed: 10.0.0.2: exit 127",
-                     "  Start 10.0.0.2: FAILED (exit 127)"},
-        StartFailure{"unsuccessful_without_detail", [] { return Json{{"success", false}}; },
                      [] { return std::vector<AgentCard>{}; }, "Worker readiness check failed.",
                      "Starting agents (checking for already-running agents)..."},
-        StartFailure{"discovery",
-                     [] { return nodesResult(true, Json::array()); },
+        StartFailure{"discovery", [] { return nodesResult(true, Json::array()); },
                      []() -> std::vector<AgentCard> {
                          throw StateError("A2A discovery failed for 1/2 worker(s): http://localhost:4/");
                      },
