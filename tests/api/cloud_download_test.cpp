@@ -12,8 +12,8 @@
 #include "server_kit/http_server.h"
 #include "support/run_task.h"
 
-using testing_support::runTask;
 using server_kit::Response;
+using testing_support::runTask;
 namespace fs = std::filesystem;
 
 namespace {
@@ -134,7 +134,8 @@ TEST(CloudDownload, FailuresLeaveNoPartFileAndKeepTheEarlierArchive) {
         {"404", "c2", 200, 0, 0, "Container tar for c2 not available on server", 404},
         {"500", "c1", 500, 0, 0, "GET container/c1/download failed: 500", 500},
         {"201", "c1", 201, 0, 0, "GET container/c1/download failed: 201", 201},
-        {"broken midway", "c1", 200, 1024 * 1024, 0, "Streaming download for container c1 failed: ", std::nullopt},
+        {"broken midway", "c1", 200, 1024 * 1024, 0,
+         "Streaming download for container c1 failed: ", std::nullopt},
         {"stalled midway", "c1", 200, 0, 800,
          "Streaming download for container c1 failed: TimeoutException: GET ", std::nullopt},
     };
