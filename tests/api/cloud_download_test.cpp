@@ -91,6 +91,12 @@ QCoro::Task<std::vector<QByteArray>> collect(QCoro::AsyncGenerator<QByteArray> c
     co_return out;
 }
 
+// Takes the first chunk and drops the stream while the body is still coming.
+QCoro::Task<QByteArray> firstChunk(QCoro::AsyncGenerator<QByteArray> chunks) {
+    auto it = co_await chunks.begin();
+    co_return it == chunks.end() ? QByteArray() : *it;
+}
+
 }  // namespace
 
 TEST(CloudDownload, StreamsIntoAPartFileAndRenamesWhenComplete) {
@@ -191,6 +197,10 @@ TEST(CloudModelStream, StartsOnlyWhenIteratedAndPassesChunksInOrder) {
     EXPECT_EQ(all, QByteArray("part1;part2;part3;"));
     EXPECT_EQ(archives.lastFileName, "sub dir/w#1.bin");
     EXPECT_EQ(archives.lastPath, "/api/v1/model/m1/files/sub%20dir/w%231.bin");
+
+    // A consumer may stop early; the client stays usable.
+    EXPECT_TRUE(runTask(firstChunk(client.streamModelFile("m1", "w.bin"))).startsWith("part1"));
+    EXPECT_FALSE(runTask(collect(client.streamModelFile("m1", "w.bin"))).empty());
 
     try {
         runTask(collect(client.streamModelFile("m2", "a/b.bin")));
