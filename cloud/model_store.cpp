@@ -1,6 +1,7 @@
 #include "cloud/model_store.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <vector>
 
 #include "cloud/ids.h"
@@ -23,10 +24,16 @@ struct SourceFile {
 // Regular files (symbolic links to files followed, as in hub-style caches), depth-first, sorted.
 std::vector<SourceFile> regularFiles(const fs::path& root) {
     std::vector<SourceFile> out;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        std::error_code ec;
-        if (it->is_regular_file(ec)) out.push_back({fs::relative(it->path(), root), it->file_size(ec)});
+    std::error_code ec;
+    auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        std::error_code entryError;
+        if (it->is_regular_file(entryError)) {
+            const auto size = it->file_size(entryError);
+            if (!entryError) out.push_back({fs::relative(it->path(), root), size});
+        }
     }
+    if (ec) throw std::runtime_error("cannot list " + root.string() + ": " + ec.message());
     std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.relative < b.relative; });
     return out;
 }

@@ -263,3 +263,18 @@ TEST(CloudCommandLine, BadArgumentsExitWithUsage) {
     EXPECT_NE(err.find("--data DIR is required"), std::string::npos) << err;
     EXPECT_NE(err.find("usage: zarvo-cloud"), std::string::npos);
 }
+
+TEST(CloudBodyLimit, OversizedBodiesAreRefusedAndTheServiceGoesOn) {
+    TempTree tree;
+    CloudProcess cloud(tree.folders(), {"--max-body-mb", "1"});
+    const auto sid = Json::parse(httpRequest(cloud.port(), "POST", "/api/v1/sessions/new", "{}").body)["session_id"];
+    // Only the head is sent: the length alone must be enough to refuse it, before any body is read.
+    const auto refused = rawExchange(cloud.port(), "POST /api/v1/sessions/" + sid.get<std::string>() +
+                                                       "/logs HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                                       "Content-Length: 2097152\r\n\r\n");
+    EXPECT_EQ(refused.rfind("HTTP/1.1 413", 0), 0u) << refused;
+    const auto small = httpRequest(cloud.port(), "POST", "/api/v1/sessions/" + sid.get<std::string>() + "/logs",
+                                   R"({"logs":[{"test_id":"t","node_id":"n","status":"PASSED"}]})");
+    EXPECT_EQ(small.status, 200);
+    EXPECT_EQ(Json::parse(small.body)["inserted"], 1);
+}
