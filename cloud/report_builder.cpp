@@ -157,6 +157,16 @@ void stepsSection(std::ostringstream& md, const ReportInput& in) {
         if (!listed.count(s.step)) row(s.step, &s);
     }
     md << "\n";
+    if (in.rounds.size() > 1) {
+        md << "### 2.1 Validation Rounds\n\n";
+        md << "| Round | Steps | Checks | Failed | Last Submission |\n";
+        md << "|-------|-------|--------|--------|-----------------|\n";
+        for (const auto& r : in.rounds) {
+            md << "| " << r.round << (in.round && r.round == *in.round ? " (reported)" : "") << " | " << r.steps
+               << " | " << r.checks << " | " << r.failed << " | " << cell(r.lastSubmittedAt) << " |\n";
+        }
+        md << "\n";
+    }
 }
 
 void resultsSection(std::ostringstream& md, const ReportInput& in) {

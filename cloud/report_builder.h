@@ -18,6 +18,7 @@ struct ReportInput {
     std::string generatedAt;  // ISO-8601 UTC
     Json clusterIps = Json::array();
     std::optional<std::int64_t> round;
+    std::vector<RoundSummary> rounds;         // every round of the session
     std::vector<StepSubmission> submissions;  // of that round
     std::vector<StoredResult> results;        // of that round, in submission order
     Json inventory;                           // node identifier -> inventory object, or null

@@ -26,6 +26,7 @@ void addReportRoutes(server_kit::Server& server, Context& context) {
             input.generatedAt = nowIso();
             input.clusterIps = session->clusterIps;
             input.round = latestRound(tx, sid);
+            input.rounds = loadRounds(tx, sid);
             if (input.round) {
                 input.submissions = loadSubmissions(tx, sid, *input.round);
                 input.results = loadResults(tx, sid, *input.round);

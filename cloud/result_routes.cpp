@@ -126,7 +126,12 @@ void addResultRoutes(server_kit::Server& server, Context& context) {
                 " result_count = excluded.result_count, failed_count = excluded.failed_count,"
                 " submitted_at = excluded.submitted_at",
                 {sid, submission.round, step, static_cast<std::int64_t>(submission.results.size()), failed, now});
-            tx.execute("UPDATE sessions SET updated_at = ? WHERE session_id = ?", {now, sid});
+            // New results mean a new run: a completed (reported) session is active again. A cancelled one
+            // stays cancelled, since late submissions of a stopped run must not revive it.
+            tx.execute(
+                "UPDATE sessions SET updated_at = ?, status = CASE WHEN status = 'CANCELLED' THEN status"
+                " ELSE 'ACTIVE' END WHERE session_id = ?",
+                {now, sid});
             const auto requested = enqueueDiagnostics(tx, sid, submission.results);
             Json out = Json::object();
             out["success"] = true;

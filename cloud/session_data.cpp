@@ -68,6 +68,19 @@ std::vector<StepSubmission> loadSubmissions(Database& db, const std::string& ses
     return out;
 }
 
+std::vector<RoundSummary> loadRounds(Database& db, const std::string& sessionId) {
+    auto statement = db.prepare(
+        "SELECT round, COUNT(*), SUM(result_count), SUM(failed_count), MAX(submitted_at) FROM step_submissions"
+        " WHERE session_id = ? GROUP BY round ORDER BY round");
+    statement.bind(1, sessionId);
+    std::vector<RoundSummary> out;
+    while (statement.step()) {
+        out.push_back({statement.integer(0), statement.integer(1), statement.integer(2), statement.integer(3),
+                       statement.text(4)});
+    }
+    return out;
+}
+
 Json loadInventory(Database& db, const std::string& sessionId) {
     auto statement = db.prepare("SELECT inventory FROM inventory WHERE session_id = ?");
     statement.bind(1, sessionId);

@@ -36,6 +36,14 @@ struct StepSubmission {
     std::string submittedAt;
 };
 
+struct RoundSummary {
+    std::int64_t round = 0;
+    std::int64_t steps = 0;
+    std::int64_t checks = 0;
+    std::int64_t failed = 0;
+    std::string lastSubmittedAt;
+};
+
 // Seconds without heartbeat or submission after which an ACTIVE session reads as INACTIVE.
 inline constexpr int sessionIdleSeconds = 600;
 
@@ -46,6 +54,8 @@ std::optional<std::int64_t> latestRound(Database& db, const std::string& session
 // Test result records of one round, in submission order.
 std::vector<StoredResult> loadResults(Database& db, const std::string& sessionId, std::int64_t round);
 std::vector<StepSubmission> loadSubmissions(Database& db, const std::string& sessionId, std::int64_t round);
+// Every round of the session, oldest first.
+std::vector<RoundSummary> loadRounds(Database& db, const std::string& sessionId);
 // The last inventory pushed (node identifier -> inventory object), or null.
 Json loadInventory(Database& db, const std::string& sessionId);
 // Suggestions as the suggestions endpoint lists them.

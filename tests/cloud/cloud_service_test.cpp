@@ -216,6 +216,15 @@ TEST_F(CloudServiceTest, SessionStatusFollowsHeartbeatCancelAndReport) {
     EXPECT_EQ(Json::parse(post(s + "/heartbeat", "{}").body)["status"], "CANCELLED");
     EXPECT_EQ(post(s + "/reports/generate", "{}").status, 200);
     EXPECT_EQ(status(), "COMPLETED");
+    // After a report, a new round makes the session active; a late submission after a cancel does not.
+    const std::string empty = R"({"step":"R5","round":2,"results":[]})";
+    EXPECT_EQ(post(s + "/steps/R5/submit", empty).status, 200);
+    EXPECT_EQ(status(), "ACTIVE");
+    EXPECT_EQ(post(s + "/cancel", "{}").status, 200);
+    EXPECT_EQ(post(s + "/steps/R5/submit", empty).status, 200);
+    EXPECT_EQ(status(), "CANCELLED");
+    EXPECT_EQ(post(s + "/reports/generate", "{}").status, 200);
+    EXPECT_EQ(status(), "COMPLETED");
     // Registering the cluster again (a new host list) makes the session active again.
     EXPECT_EQ(post("/api/v1/sessions", Json{{"session_id", sid}, {"cluster_ips", {"10.0.0.9"}}}.dump()).status, 200);
     EXPECT_EQ(status(), "ACTIVE");

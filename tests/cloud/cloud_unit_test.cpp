@@ -210,3 +210,13 @@ TEST(CloudReport, IssuesCarrySuggestionsAndTablesStayIntact) {
     EXPECT_NE(md.find("| GPU Memory | 80.0 | GB | FAILED |"), std::string::npos);
     EXPECT_NE(md.find("| FP16 Compute | n/a | TFLOPS | NOT MEASURED |"), std::string::npos);
 }
+
+TEST(CloudReport, ListsEveryRoundWhenThereAreSeveral) {
+    auto in = reportInput(false, true);
+    EXPECT_EQ(buildReportMarkdown(in).find("2.1 Validation Rounds"), std::string::npos);
+    in.round = 2;
+    in.rounds = {{1, 1, 2, 1, "2026-12-15T09:00:00Z"}, {2, 5, 10, 0, "2026-12-15T10:00:00Z"}};
+    const auto md = buildReportMarkdown(in);
+    EXPECT_NE(md.find("| 1 | 1 | 2 | 1 | 2026-12-15T09:00:00Z |"), std::string::npos) << md;
+    EXPECT_NE(md.find("| 2 (reported) | 5 | 10 | 0 | 2026-12-15T10:00:00Z |"), std::string::npos);
+}
