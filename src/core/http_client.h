@@ -26,7 +26,10 @@ struct HttpRequest {
     HttpRequest() = default;
     HttpRequest(std::string method, std::string url, HttpHeaders headers = {}, QByteArray body = {},
                 Ms stall = std::chrono::minutes(5))
-        : method(std::move(method)), url(std::move(url)), headers(std::move(headers)), body(std::move(body)),
+        : method(std::move(method)),
+          url(std::move(url)),
+          headers(std::move(headers)),
+          body(std::move(body)),
           stall(stall) {}
 
     std::string method = "GET";
@@ -77,7 +80,7 @@ private:
 namespace detail {
 class HttpExchange;
 struct HttpRegistry;
-}
+}  // namespace detail
 
 // An answer whose status and headers have arrived and whose body is read on demand. Dropping it
 // before the end aborts the request.
