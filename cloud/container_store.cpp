@@ -68,14 +68,16 @@ Json ContainerStore::sync(const std::string& vendor) {
     if (archive(vendor)) return status(vendor);
     const auto key = jobKey(vendor);
     if (!_source) {
-        _jobs.fail(key, "No source configured for container " + vendor + " (start zarvo-cloud with --source DIR)");
+        _jobs.fail(key,
+                   "No source configured for container " + vendor + " (start zarvo-cloud with --source DIR)");
         return status(vendor);
     }
     const auto from = *_source / "containers" / vendor / archiveName(vendor);
     const auto to = _finalPath(vendor);
     _jobs.start(key, [from, to](SyncJob& job) {
         std::error_code ec;
-        if (!fs::is_regular_file(from, ec)) throw std::runtime_error("Source archive not found: " + from.string());
+        if (!fs::is_regular_file(from, ec))
+            throw std::runtime_error("Source archive not found: " + from.string());
         job.setTotal(fs::file_size(from));
         fs::create_directories(to.parent_path());
         const auto partial = fs::path(to.string() + partialSuffix);

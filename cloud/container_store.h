@@ -22,7 +22,8 @@ public:
     static const std::vector<std::string>& vendors();
     bool known(const std::string& containerId) const;
 
-    // Catalog entry: container_id, vendor, image, archive, available, downloading, error, progress, size_bytes.
+    // Catalog entry: container_id, vendor, image, archive, available, downloading, error, progress,
+    // size_bytes.
     Json status(const std::string& containerId) const;
     Json catalog() const;
     // Starts copying the archive from the source unless it is available or already being copied;

@@ -19,7 +19,8 @@ using server_kit::Json;
 int enqueueDiagnostics(Database& tx, const std::string& sessionId, const std::vector<Json>& records);
 
 // The sentence that the latest finished diagnostic of the node adds to its suggestions, if any.
-std::optional<std::string> diagnosticNote(Database& tx, const std::string& sessionId, const std::string& nodeId);
+std::optional<std::string> diagnosticNote(Database& tx, const std::string& sessionId,
+                                          const std::string& nodeId);
 
 // How a posted diagnostic result reads to an engineer (pure; exposed for tests).
 std::string describeDiagnostic(const std::string& nodeId, const Json& result);

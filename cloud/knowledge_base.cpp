@@ -53,7 +53,8 @@ KnowledgeBase KnowledgeBase::parse(const std::string& jsonText, const std::strin
     KnowledgeBase kb;
     for (const auto& entry : doc["rules"]) {
         KnowledgeRule rule;
-        const auto label = origin + ": rule " + (entry.is_object() ? entry.value("id", std::string("?")) : "?");
+        const auto label =
+            origin + ": rule " + (entry.is_object() ? entry.value("id", std::string("?")) : "?");
         try {
             rule.id = entry.at("id").get<std::string>();
             rule.category = entry.at("category").get<std::string>();
@@ -93,8 +94,9 @@ RuleMatch KnowledgeBase::match(const std::string& testId, const std::string& nod
         return {rule.id, rule.category, fill(fill(rule.suggestion, "{node}", nodeId), "{test_id}", testId)};
     }
     return {"none", "general",
-            "Re-run " + testId + " on " + nodeId + " in isolation and collect the agent log (/tmp/zarvo-agent.log) "
-            "for the failing window."};
+            "Re-run " + testId + " on " + nodeId +
+                " in isolation and collect the agent log (/tmp/zarvo-agent.log) "
+                "for the failing window."};
 }
 
 std::string locateRulesFile(const std::string& explicitPath) {

@@ -58,7 +58,8 @@ Aggregate aggregate(const std::vector<Json>& records) {
     for (const auto& record : records) {
         if (!record.is_object()) continue;
         const auto testIdIt = record.find("test_id");
-        const std::string testId = testIdIt != record.end() && testIdIt->is_string() ? testIdIt->get<std::string>() : "";
+        const std::string testId =
+            testIdIt != record.end() && testIdIt->is_string() ? testIdIt->get<std::string>() : "";
         const auto dataIt = record.find("data");
         const Json& data = dataIt != record.end() && dataIt->is_object() ? *dataIt : empty;
         const auto metricsIt = data.find("metrics");
@@ -76,7 +77,8 @@ Aggregate aggregate(const std::vector<Json>& records) {
             a.interconnect.offer(firstPresent(m, {"bandwidth_gbps", "bus_bandwidth_gbps_avg"}));
         }
         if (containsAny(testId, {"allreduce", "nccl"})) {
-            a.nccl.offer(firstPresent(m, {"bus_bw_avg_gbps", "bus_bandwidth_gbps", "bus_bandwidth_gbps_avg"}));
+            a.nccl.offer(
+                firstPresent(m, {"bus_bw_avg_gbps", "bus_bandwidth_gbps", "bus_bandwidth_gbps_avg"}));
         }
     }
     return a;
@@ -121,8 +123,10 @@ Json inventorySummary(const Json& inventory) {
             if (!value.is_object() || !value.contains("gpus") || !value["gpus"].is_array()) continue;
             for (const auto& gpu : value["gpus"]) {
                 if (!gpu.is_object()) continue;
-                if (gpu.contains("memory_mb") && gpu["memory_mb"].is_number()) memoryMb += gpu["memory_mb"].get<double>();
-                if (gpu.contains("power_w") && gpu["power_w"].is_number()) power += gpu["power_w"].get<double>();
+                if (gpu.contains("memory_mb") && gpu["memory_mb"].is_number())
+                    memoryMb += gpu["memory_mb"].get<double>();
+                if (gpu.contains("power_w") && gpu["power_w"].is_number())
+                    power += gpu["power_w"].get<double>();
                 if (gpu.contains("temperature_c") && gpu["temperature_c"].is_number()) {
                     temperature += gpu["temperature_c"].get<double>();
                     ++temperatureCount;

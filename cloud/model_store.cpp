@@ -43,7 +43,9 @@ std::vector<SourceFile> regularFiles(const fs::path& root) {
 ModelStore::ModelStore(fs::path store, std::optional<fs::path> source, SyncJobs& jobs)
     : _store(std::move(store)), _source(std::move(source)), _jobs(jobs) {}
 
-bool ModelStore::validId(const std::string& modelId) { return isPlainToken(modelId) && modelId.front() != '.'; }
+bool ModelStore::validId(const std::string& modelId) {
+    return isPlainToken(modelId) && modelId.front() != '.';
+}
 
 fs::path ModelStore::_modelDir(const std::string& modelId) const { return _store / "models" / modelId; }
 
@@ -77,14 +79,16 @@ Json ModelStore::sync(const std::string& modelId) {
     if (downloaded(modelId)) return status(modelId);
     const auto key = jobKey(modelId);
     if (!_source) {
-        _jobs.fail(key, "No source configured for model " + modelId + " (start zarvo-cloud with --source DIR)");
+        _jobs.fail(key,
+                   "No source configured for model " + modelId + " (start zarvo-cloud with --source DIR)");
         return status(modelId);
     }
     const auto from = *_source / "models" / modelId;
     const auto to = _modelDir(modelId);
     _jobs.start(key, [from, to, modelId](SyncJob& job) {
         std::error_code ec;
-        if (!fs::is_directory(from, ec)) throw std::runtime_error("Model " + modelId + " not found in the source");
+        if (!fs::is_directory(from, ec))
+            throw std::runtime_error("Model " + modelId + " not found in the source");
         const auto files = regularFiles(from);
         if (files.empty()) throw std::runtime_error("Model " + modelId + " has no files in the source");
         std::uint64_t total = 0;

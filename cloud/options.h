@@ -11,12 +11,12 @@ namespace zarvo_cloud {
 struct Options {
     std::string host = "127.0.0.1";
     std::uint16_t port = 8700;
-    std::string dataDir;                    // SQLite database
-    std::string storeDir;                   // containers/ and models/ served to clients
-    std::optional<std::string> sourceDir;   // where syncs copy from; same layout as the store
-    std::optional<std::string> rulesFile;   // suggestion knowledge base; default next to the binary
-    std::size_t maxBodyBytes = 64u << 20;   // step results carry raw outputs of every check
-    std::uint64_t syncBytesPerSecond = 0;   // 0: unlimited
+    std::string dataDir;                   // SQLite database
+    std::string storeDir;                  // containers/ and models/ served to clients
+    std::optional<std::string> sourceDir;  // where syncs copy from; same layout as the store
+    std::optional<std::string> rulesFile;  // suggestion knowledge base; default next to the binary
+    std::size_t maxBodyBytes = 64u << 20;  // step results carry raw outputs of every check
+    std::uint64_t syncBytesPerSecond = 0;  // 0: unlimited
 };
 
 class UsageError : public std::runtime_error {

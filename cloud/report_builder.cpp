@@ -18,7 +18,9 @@ std::string oneDecimal(double value) {
     return text;
 }
 
-std::string metricText(const Json& value) { return value.is_number() ? oneDecimal(value.get<double>()) : "n/a"; }
+std::string metricText(const Json& value) {
+    return value.is_number() ? oneDecimal(value.get<double>()) : "n/a";
+}
 
 // Table cells must stay on one line and must not open a new column.
 std::string cell(std::string text, std::size_t limit = 160) {
@@ -53,7 +55,8 @@ std::string issueError(const Json& record) {
     std::optional<std::string> text = stringField(data, "error_message");
     if (!text) text = stringField(data, "error");
     if (!text || text->empty()) {
-        if (data.contains("metrics") && data["metrics"].is_object()) text = stringField(data["metrics"], "detail");
+        if (data.contains("metrics") && data["metrics"].is_object())
+            text = stringField(data["metrics"], "detail");
     }
     if (!text || text->empty()) {
         text = stringField(record, "test_id").value_or("Unknown test") + " failed on " +
@@ -113,8 +116,8 @@ void inventorySection(std::ostringstream& md, const ReportInput& in) {
     for (const auto& [node, value] : in.inventory.items()) {
         if (!value.is_object() || value.contains("error")) {
             const auto error = value.is_object() ? firstString(value, {"error"}) : "invalid inventory";
-            md << "| " << cell(node) << " | " << cell(addressOf(node, in.clusterIps)) << " | - | - | - | - | - | "
-               << cell(error) << " |\n";
+            md << "| " << cell(node) << " | " << cell(addressOf(node, in.clusterIps))
+               << " | - | - | - | - | - | " << cell(error) << " |\n";
             continue;
         }
         const Json one = inventorySummary(Json{{node, value}});
@@ -162,8 +165,9 @@ void stepsSection(std::ostringstream& md, const ReportInput& in) {
         md << "| Round | Steps | Checks | Failed | Last Submission |\n";
         md << "|-------|-------|--------|--------|-----------------|\n";
         for (const auto& r : in.rounds) {
-            md << "| " << r.round << (in.round && r.round == *in.round ? " (reported)" : "") << " | " << r.steps
-               << " | " << r.checks << " | " << r.failed << " | " << cell(r.lastSubmittedAt) << " |\n";
+            md << "| " << r.round << (in.round && r.round == *in.round ? " (reported)" : "") << " | "
+               << r.steps << " | " << r.checks << " | " << r.failed << " | " << cell(r.lastSubmittedAt)
+               << " |\n";
         }
         md << "\n";
     }
@@ -184,8 +188,8 @@ void resultsSection(std::ostringstream& md, const ReportInput& in) {
             const Json& data = dataOf(record);
             const auto duration = data.value("duration_seconds", Json(nullptr));
             md << "| " << cell(stringField(record, "test_id").value_or("-")) << " | "
-               << cell(stringField(record, "node").value_or("-")) << " | " << cell(statusText(record)) << " | "
-               << (duration.is_number() ? oneDecimal(duration.get<double>()) : "-") << " | "
+               << cell(stringField(record, "node").value_or("-")) << " | " << cell(statusText(record))
+               << " | " << (duration.is_number() ? oneDecimal(duration.get<double>()) : "-") << " | "
                << cell(keyMetrics(record)) << " |\n";
         }
         md << "\n";
@@ -229,7 +233,8 @@ std::string buildReportMarkdown(const ReportInput& in) {
     md << "**Report ID:** " << in.reportId << "  \n";
     md << "**Report Generated:** " << day << " " << timeOfDay(in.generatedAt) << " UTC  \n";
     md << "**Validation Round:** " << (in.round ? std::to_string(*in.round) : std::string("none")) << "  \n";
-    md << "**Nodes:** " << in.clusterIps.size() << " registered, " << nodes.size() << " reporting results\n\n";
+    md << "**Nodes:** " << in.clusterIps.size() << " registered, " << nodes.size()
+       << " reporting results\n\n";
     md << "---\n\n";
 
     md << "## Executive Summary\n\n";
@@ -261,7 +266,8 @@ std::string buildReportMarkdown(const ReportInput& in) {
     md << "### 4.1 Compute\n\n";
     md << "- **FP16 TFLOPS (peak GEMM):** " << metricText(maxima["fp16_tflops"]) << " TFLOPS\n";
     md << "- **Mean TFLOPS:** " << metricText(means["tflops"]) << " TFLOPS\n";
-    md << "- **TDP:** " << (haveInventory ? oneDecimal(inventory["tdp_watts"].get<double>()) : "n/a") << " W\n\n";
+    md << "- **TDP:** " << (haveInventory ? oneDecimal(inventory["tdp_watts"].get<double>()) : "n/a")
+       << " W\n\n";
     md << "### 4.2 Memory\n\n";
     md << "- **GPU Memory:** " << (haveInventory ? oneDecimal(inventory["memory_gb"].get<double>()) : "n/a")
        << " GB across " << inventory["gpu_count"].get<int>() << " GPUs\n";
@@ -283,8 +289,9 @@ std::string buildReportMarkdown(const ReportInput& in) {
             if (isPassedStatus(statusOf(record))) continue;
             const auto testId = stringField(record, "test_id").value_or("-");
             const bool gating = testId.rfind("health.", 0) == 0;
-            md << "| " << ++n << " | " << cell(testId) << " | " << cell(stringField(record, "node").value_or("-"))
-               << " | " << cell(issueError(record)) << " | " << (gating ? "Critical" : "High") << " |\n";
+            md << "| " << ++n << " | " << cell(testId) << " | "
+               << cell(stringField(record, "node").value_or("-")) << " | " << cell(issueError(record))
+               << " | " << (gating ? "Critical" : "High") << " |\n";
         }
         md << "\n### 5.2 Recommendations\n\n";
         bool any = false;
@@ -313,7 +320,8 @@ std::string buildReportMarkdown(const ReportInput& in) {
         md << "This cluster is **NOT CERTIFIED**: the validation plan did not complete. Re-run validation to "
               "completion.\n";
     } else {
-        md << "This cluster is **NOT CERTIFIED**. Please resolve the issues listed above and re-run validation.\n";
+        md << "This cluster is **NOT CERTIFIED**. Please resolve the issues listed above and re-run "
+              "validation.\n";
     }
     md << "\n---\n*Report generated by zarvo-cloud from the results stored for this session.*\n";
     return md.str();

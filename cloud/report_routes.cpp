@@ -34,11 +34,15 @@ void addReportRoutes(server_kit::Server& server, Context& context) {
             input.inventory = loadInventory(tx, sid);
             input.suggestions = listSuggestions(tx, sid);
             const auto markdown = buildReportMarkdown(input);
-            tx.execute("INSERT INTO reports (report_id, session_id, round, created_at, markdown) VALUES (?, ?, ?, ?, ?)",
-                       {input.reportId, sid, input.round ? SqlValue(*input.round) : SqlValue(nullptr),
-                        input.generatedAt, markdown});
-            tx.execute("UPDATE sessions SET status = 'COMPLETED', completed_at = ?, updated_at = ? WHERE session_id = ?",
-                       {input.generatedAt, input.generatedAt, sid});
+            tx.execute(
+                "INSERT INTO reports (report_id, session_id, round, created_at, markdown) VALUES (?, ?, ?, "
+                "?, ?)",
+                {input.reportId, sid, input.round ? SqlValue(*input.round) : SqlValue(nullptr),
+                 input.generatedAt, markdown});
+            tx.execute(
+                "UPDATE sessions SET status = 'COMPLETED', completed_at = ?, updated_at = ? WHERE session_id "
+                "= ?",
+                {input.generatedAt, input.generatedAt, sid});
             Json out = Json::object();
             out["success"] = true;
             out["report_id"] = input.reportId;

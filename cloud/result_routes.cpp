@@ -26,7 +26,8 @@ Submission parseSubmission(const Json& body, const std::string& step) {
     if (const auto bodyStep = body.find("step"); bodyStep != body.end()) {
         if (!bodyStep->is_string()) throw HttpError(422, "\"step\" must be a string");
         if (bodyStep->get_ref<const std::string&>() != step) {
-            throw HttpError(422, "\"step\" " + bodyStep->get<std::string>() + " does not match the path's " + step);
+            throw HttpError(
+                422, "\"step\" " + bodyStep->get<std::string>() + " does not match the path's " + step);
         }
     }
     const auto round = body.find("round");
@@ -41,9 +42,11 @@ Submission parseSubmission(const Json& body, const std::string& step) {
         const auto where = "results[" + std::to_string(i) + "]";
         if (!r.is_object()) throw HttpError(422, where + " must be an object");
         for (const char* key : {"test_id", "node"}) {
-            if (r.contains(key) && !r[key].is_string()) throw HttpError(422, where + "." + key + " must be a string");
+            if (r.contains(key) && !r[key].is_string())
+                throw HttpError(422, where + "." + key + " must be a string");
         }
-        if (r.contains("data") && !r["data"].is_object()) throw HttpError(422, where + ".data must be an object");
+        if (r.contains("data") && !r["data"].is_object())
+            throw HttpError(422, where + ".data must be an object");
         s.results.push_back(r);
     }
     return s;
@@ -90,7 +93,8 @@ void storeLog(Database& tx, const std::string& sessionId, const Json& entry, con
          textOrNull(entry, "status"), textOrNull(entry, "raw_output"),
          metrics != entry.end() && metrics->is_object() ? metrics->dump() : std::string("{}"),
          textOrNull(entry, "error_message"),
-         duration != entry.end() && duration->is_number() ? SqlValue(duration->get<double>()) : SqlValue(nullptr),
+         duration != entry.end() && duration->is_number() ? SqlValue(duration->get<double>())
+                                                          : SqlValue(nullptr),
          now});
 }
 
@@ -108,7 +112,8 @@ void addResultRoutes(server_kit::Server& server, Context& context) {
             requireSession(tx, sid);
             const auto now = nowIso();
             // A repeated submission of the same step and round replaces the earlier one.
-            tx.execute("DELETE FROM results WHERE session_id = ? AND round = ? AND step = ?", {sid, submission.round, step});
+            tx.execute("DELETE FROM results WHERE session_id = ? AND round = ? AND step = ?",
+                       {sid, submission.round, step});
             std::int64_t failed = 0;
             std::int64_t seq = 0;
             for (const auto& record : submission.results) {
@@ -117,15 +122,19 @@ void addResultRoutes(server_kit::Server& server, Context& context) {
                 tx.execute(
                     "INSERT INTO results (session_id, round, step, seq, test_id, node_id, status, record)"
                     " VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                    {sid, submission.round, step, seq++, textOrNull(record, "test_id"), textOrNull(record, "node"),
-                     status.is_string() ? SqlValue(status.get<std::string>()) : SqlValue(nullptr), record.dump()});
+                    {sid, submission.round, step, seq++, textOrNull(record, "test_id"),
+                     textOrNull(record, "node"),
+                     status.is_string() ? SqlValue(status.get<std::string>()) : SqlValue(nullptr),
+                     record.dump()});
             }
             tx.execute(
-                "INSERT INTO step_submissions (session_id, round, step, result_count, failed_count, submitted_at)"
+                "INSERT INTO step_submissions (session_id, round, step, result_count, failed_count, "
+                "submitted_at)"
                 " VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(session_id, round, step) DO UPDATE SET"
                 " result_count = excluded.result_count, failed_count = excluded.failed_count,"
                 " submitted_at = excluded.submitted_at",
-                {sid, submission.round, step, static_cast<std::int64_t>(submission.results.size()), failed, now});
+                {sid, submission.round, step, static_cast<std::int64_t>(submission.results.size()), failed,
+                 now});
             // New results mean a new run: a completed (reported) session is active again. A cancelled one
             // stays cancelled, since late submissions of a stopped run must not revive it.
             tx.execute(

@@ -94,7 +94,8 @@ PRAGMA user_version = 1;
 void applySchema(Database& db) {
     const int version = db.userVersion();
     if (version > 1) {
-        throw DatabaseError("database was written by a newer zarvo-cloud (schema " + std::to_string(version) + ")");
+        throw DatabaseError("database was written by a newer zarvo-cloud (schema " + std::to_string(version) +
+                            ")");
     }
     db.execScript(std::string("BEGIN;") + schemaV1 + "COMMIT;");
 }

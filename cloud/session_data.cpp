@@ -8,7 +8,8 @@ std::optional<SessionInfo> loadSession(Database& db, const std::string& sessionI
     // The idle test runs in SQL so that the service needs no date parsing of its own.
     auto statement = db.prepare(
         "SELECT session_id, status, cluster_ips, created_at, last_heartbeat_at, completed_at,"
-        " (status = 'ACTIVE' AND strftime('%s','now') - strftime('%s', COALESCE(last_heartbeat_at, updated_at)) > ?)"
+        " (status = 'ACTIVE' AND strftime('%s','now') - strftime('%s', COALESCE(last_heartbeat_at, "
+        "updated_at)) > ?)"
         " FROM sessions WHERE session_id = ?");
     statement.bind(1, std::int64_t{sessionIdleSeconds}).bind(2, sessionId);
     if (!statement.step()) return std::nullopt;
@@ -42,7 +43,8 @@ std::optional<std::int64_t> latestRound(Database& db, const std::string& session
 }
 
 std::vector<StoredResult> loadResults(Database& db, const std::string& sessionId, std::int64_t round) {
-    auto statement = db.prepare("SELECT step, record FROM results WHERE session_id = ? AND round = ? ORDER BY id");
+    auto statement =
+        db.prepare("SELECT step, record FROM results WHERE session_id = ? AND round = ? ORDER BY id");
     statement.bind(1, sessionId).bind(2, round);
     std::vector<StoredResult> results;
     while (statement.step()) results.push_back({statement.text(0), parseStored(statement.text(1))});
@@ -70,7 +72,8 @@ std::vector<StepSubmission> loadSubmissions(Database& db, const std::string& ses
 
 std::vector<RoundSummary> loadRounds(Database& db, const std::string& sessionId) {
     auto statement = db.prepare(
-        "SELECT round, COUNT(*), SUM(result_count), SUM(failed_count), MAX(submitted_at) FROM step_submissions"
+        "SELECT round, COUNT(*), SUM(result_count), SUM(failed_count), MAX(submitted_at) FROM "
+        "step_submissions"
         " WHERE session_id = ? GROUP BY round ORDER BY round");
     statement.bind(1, sessionId);
     std::vector<RoundSummary> out;

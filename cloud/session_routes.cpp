@@ -15,7 +15,8 @@ namespace {
 
 Json clusterIpsFrom(const Json& body) {
     const auto it = body.find("cluster_ips");
-    if (it == body.end() || !it->is_array()) throw HttpError(422, "\"cluster_ips\" must be a list of strings");
+    if (it == body.end() || !it->is_array())
+        throw HttpError(422, "\"cluster_ips\" must be a list of strings");
     for (const auto& ip : *it) {
         if (!ip.is_string() || ip.get_ref<const std::string&>().empty()) {
             throw HttpError(422, "\"cluster_ips\" must be a list of non-empty strings");
@@ -63,8 +64,10 @@ void addSessionRoutes(server_kit::Server& server, Context& context) {
         const auto sessionId = newUuid();
         const auto now = nowIso();
         db.transaction([&](Database& tx) {
-            tx.execute("INSERT INTO sessions (session_id, status, created_at, updated_at) VALUES (?, 'ACTIVE', ?, ?)",
-                       {sessionId, now, now});
+            tx.execute(
+                "INSERT INTO sessions (session_id, status, created_at, updated_at) VALUES (?, 'ACTIVE', ?, "
+                "?)",
+                {sessionId, now, now});
         });
         return Response::json({{"session_id", sessionId}, {"status", "ACTIVE"}});
     });
@@ -83,7 +86,8 @@ void addSessionRoutes(server_kit::Server& server, Context& context) {
             tx.execute(
                 "INSERT INTO sessions (session_id, status, cluster_ips, created_at, updated_at)"
                 " VALUES (?, 'ACTIVE', ?, ?, ?)"
-                " ON CONFLICT(session_id) DO UPDATE SET status = 'ACTIVE', cluster_ips = excluded.cluster_ips,"
+                " ON CONFLICT(session_id) DO UPDATE SET status = 'ACTIVE', cluster_ips = "
+                "excluded.cluster_ips,"
                 " updated_at = excluded.updated_at",
                 {*sessionId, ips.dump(), now, now});
             Json out = sessionAnswer(tx, *sessionId);

@@ -42,13 +42,15 @@ int recordSuggestions(Database& tx, const KnowledgeBase& knowledgeBase, const st
         const auto nodeId = stringField(entry, "node_id");
         if (!testId || testId->empty() || !nodeId || nodeId->empty()) continue;
         const auto error = logErrorText(entry);
-        const auto match =
-            knowledgeBase.match(*testId, *nodeId, boundedEvidence(error, stringField(entry, "raw_output").value_or("")));
+        const auto match = knowledgeBase.match(
+            *testId, *nodeId, boundedEvidence(error, stringField(entry, "raw_output").value_or("")));
         tx.execute(
-            "INSERT INTO suggestions (session_id, test_id, node_id, rule_id, category, error_text, suggestion,"
+            "INSERT INTO suggestions (session_id, test_id, node_id, rule_id, category, error_text, "
+            "suggestion,"
             " created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"
             " ON CONFLICT(session_id, test_id, node_id) DO UPDATE SET rule_id = excluded.rule_id,"
-            " category = excluded.category, error_text = excluded.error_text, suggestion = excluded.suggestion,"
+            " category = excluded.category, error_text = excluded.error_text, suggestion = "
+            "excluded.suggestion,"
             " updated_at = excluded.updated_at",
             {sessionId, *testId, *nodeId, match.ruleId, match.category, error, match.suggestion, now, now});
         ++count;

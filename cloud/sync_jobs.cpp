@@ -69,8 +69,9 @@ void SyncJob::copyFile(const std::filesystem::path& from, const std::filesystem:
         _count(static_cast<std::uint64_t>(n));
         if (_owner._bytesPerSecond) {
             // Sleep until the copy is back under the rate; a stop request wakes it.
-            const auto due = started + std::chrono::duration<double>(static_cast<double>(copied) /
-                                                                     static_cast<double>(_owner._bytesPerSecond));
+            const auto due =
+                started + std::chrono::duration<double>(static_cast<double>(copied) /
+                                                        static_cast<double>(_owner._bytesPerSecond));
             std::unique_lock lock(_owner._mutex);
             _owner._wake.wait_until(lock, _stop, due, [] { return false; });
         }
@@ -91,18 +92,18 @@ bool SyncJobs::start(const std::string& key, std::function<void(SyncJob&)> work)
         _threads.erase(old);
     }
     _threads.emplace(key, std::jthread([this, key, work = std::move(work)](std::stop_token stop) {
-        SyncJob job(*this, key, stop);
-        std::string error;
-        try {
-            work(job);
-        } catch (const std::exception& e) {
-            error = e.what();
-        }
-        std::lock_guard done(_mutex);
-        auto& s = _states[key];
-        s.running = false;
-        s.error = error;
-    }));
+                         SyncJob job(*this, key, stop);
+                         std::string error;
+                         try {
+                             work(job);
+                         } catch (const std::exception& e) {
+                             error = e.what();
+                         }
+                         std::lock_guard done(_mutex);
+                         auto& s = _states[key];
+                         s.running = false;
+                         s.error = error;
+                     }));
     return true;
 }
 

@@ -38,7 +38,8 @@ public:
 
 private:
     friend class SyncJobs;
-    SyncJob(SyncJobs& owner, std::string key, std::stop_token stop) : _owner(owner), _key(std::move(key)), _stop(stop) {}
+    SyncJob(SyncJobs& owner, std::string key, std::stop_token stop)
+        : _owner(owner), _key(std::move(key)), _stop(stop) {}
     void _count(std::uint64_t bytes);
     SyncJobs& _owner;
     std::string _key;

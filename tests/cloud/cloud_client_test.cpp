@@ -1,12 +1,13 @@
 // The real zarvo-cloud binary driven by the application's own CloudClient: every endpoint round
 // trip, persistence across a restart, and the container and model syncs.
 
+#include "api/cloud/cloud_client.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
-#include "api/cloud/cloud_client.h"
 #include "cloud_process.h"
 #include "support/run_task.h"
 
@@ -19,7 +20,8 @@ namespace {
 QCoro::Task<std::string> collect(CloudClient& client, std::string model, std::string file) {
     std::string out;
     auto stream = client.streamModelFile(model, file);
-    for (auto it = co_await stream.begin(); it != stream.end(); co_await ++it) out.append((*it).constData(), (*it).size());
+    for (auto it = co_await stream.begin(); it != stream.end(); co_await ++it)
+        out.append((*it).constData(), (*it).size());
     co_return out;
 }
 
@@ -39,7 +41,10 @@ Json pollUntil(Fetch fetch, Pred pred, std::chrono::seconds limit = std::chrono:
 
 Json result(const std::string& test, const std::string& node, const std::string& status, Json metrics,
             const std::string& error = {}) {
-    Json data = {{"stdout", ""}, {"exit_code", 0}, {"status", status}, {"metrics", std::move(metrics)},
+    Json data = {{"stdout", ""},
+                 {"exit_code", 0},
+                 {"status", status},
+                 {"metrics", std::move(metrics)},
                  {"duration_seconds", 12.5}};
     if (!error.empty()) data["error_message"] = error;
     return {{"test_id", test}, {"node", node}, {"data", data}};
@@ -47,8 +52,12 @@ Json result(const std::string& test, const std::string& node, const std::string&
 
 Json logEntry(const std::string& step, const Json& r) {
     const auto& d = r["data"];
-    return {{"step", step}, {"node_id", r["node"]}, {"test_id", r["test_id"]}, {"status", d["status"]},
-            {"raw_output", d["stdout"]}, {"metrics", d["metrics"]},
+    return {{"step", step},
+            {"node_id", r["node"]},
+            {"test_id", r["test_id"]},
+            {"status", d["status"]},
+            {"raw_output", d["stdout"]},
+            {"metrics", d["metrics"]},
             {"error_message", d.contains("error_message") ? d["error_message"] : Json(nullptr)},
             {"duration_seconds", d["duration_seconds"]}};
 }
@@ -72,7 +81,8 @@ protected:
                                result("health.1.1", "gpu-node-02", "PASSED", Json::object())});
         Json r4 = Json::array(
             {result("stress.gemm", "gpu-node-01", "PASSED", {{"tflops_avg", 710.0}}),
-             result("stress.gemm", "gpu-node-02", "FAILED", {{"tflops_avg", 350.0}}, "GPU 5: HW Slowdown, temperature 94C"),
+             result("stress.gemm", "gpu-node-02", "FAILED", {{"tflops_avg", 350.0}},
+                    "GPU 5: HW Slowdown, temperature 94C"),
              result("stress.hbm_bandwidth", "gpu-node-01", "PASSED", {{"bandwidth_gbps", 3050.0}}),
              result("stress.nccl_intra", "gpu-node-01", "PASSED", {{"bus_bw_avg_gbps", 182.5}})});
         runTask(client->submitStep(sid, "R1", 1, r1));
@@ -81,7 +91,8 @@ protected:
         for (const auto& r : r4) logs.push_back(logEntry("R4", r));
         EXPECT_EQ(runTask(client->pushLogs(sid, logs)), 4);
         Json gpus = Json::array();
-        for (int i = 0; i < 8; ++i) gpus.push_back({{"name", "H100 SXM"}, {"memory_mb", 81920}, {"power_w", 700}});
+        for (int i = 0; i < 8; ++i)
+            gpus.push_back({{"name", "H100 SXM"}, {"memory_mb", 81920}, {"power_w", 700}});
         runTask(client->pushInventory(sid, {{"gpu-node-01", {{"hostname", "n1"}, {"gpus", gpus}}},
                                             {"gpu-node-02", {{"hostname", "n2"}, {"gpus", gpus}}}}));
         return sid;
@@ -118,25 +129,28 @@ TEST_F(CloudClientTest, EverySessionEndpointRoundTrips) {
     ASSERT_EQ(suggestions.size(), 1u);
     EXPECT_EQ(suggestions[0]["test_id"], "stress.gemm");
     EXPECT_EQ(suggestions[0]["node_id"], "gpu-node-02");
-    EXPECT_NE(suggestions[0]["suggestion"].get<std::string>().find("throttled on temperature"), std::string::npos);
+    EXPECT_NE(suggestions[0]["suggestion"].get<std::string>().find("throttled on temperature"),
+              std::string::npos);
 
-    runTask(client->submitDiagnosticResult(sid, pending[0]["request_id"].get<std::string>(),
-                                           {{"node_id", "gpu-node-02"}, {"status", "FAILED"},
-                                            {"error_message", "GPU 5 at 96C idle"}}));
+    runTask(client->submitDiagnosticResult(
+        sid, pending[0]["request_id"].get<std::string>(),
+        {{"node_id", "gpu-node-02"}, {"status", "FAILED"}, {"error_message", "GPU 5 at 96C idle"}}));
     EXPECT_TRUE(runTask(client->getPendingDiagnostics(sid)).empty());
     suggestions = runTask(client->getSuggestions(sid));
-    EXPECT_NE(suggestions[0]["suggestion"].get<std::string>().find("also failed: GPU 5 at 96C idle"), std::string::npos);
+    EXPECT_NE(suggestions[0]["suggestion"].get<std::string>().find("also failed: GPU 5 at 96C idle"),
+              std::string::npos);
 
     const auto report = runTask(client->generateReport(sid));
     EXPECT_EQ(report["success"], true);
     EXPECT_TRUE(report["report_id"].is_string());
     const auto markdown = report["markdown"].get<std::string>();
-    for (const char* part : {"# GPU Cluster Performance & Validation Report", "**Session:** ",
-                             "Overall validation status: **FAILED**.", "| FP16 Compute | 710.0 | TFLOPS | FAILED |",
-                             "| GPU Memory | 1280.0 | GB | FAILED |", "| gpu-node-02 | 10.0.0.2 | n2 | 8 | H100 SXM |",
-                             "| R4 | Single IP Stress | 4 | 3 | 1 | FAILED |",
-                             "| 1 | stress.gemm | gpu-node-02 | GPU 5: HW Slowdown, temperature 94C | High |",
-                             "GPU 5 at 96C idle", "This cluster is **NOT CERTIFIED**."}) {
+    for (const char* part :
+         {"# GPU Cluster Performance & Validation Report", "**Session:** ",
+          "Overall validation status: **FAILED**.", "| FP16 Compute | 710.0 | TFLOPS | FAILED |",
+          "| GPU Memory | 1280.0 | GB | FAILED |", "| gpu-node-02 | 10.0.0.2 | n2 | 8 | H100 SXM |",
+          "| R4 | Single IP Stress | 4 | 3 | 1 | FAILED |",
+          "| 1 | stress.gemm | gpu-node-02 | GPU 5: HW Slowdown, temperature 94C | High |",
+          "GPU 5 at 96C idle", "This cluster is **NOT CERTIFIED**."}) {
         EXPECT_NE(markdown.find(part), std::string::npos) << part;
     }
 
@@ -156,14 +170,16 @@ TEST_F(CloudClientTest, EverySessionEndpointRoundTrips) {
 }
 
 TEST_F(CloudClientTest, DataSurvivesARestart) {
-    writeFile(tree.folders().source / "containers" / "nvidia" / "ostrane-nvidia.tar", randomBytes(1 << 20, 3));
+    writeFile(tree.folders().source / "containers" / "nvidia" / "ostrane-nvidia.tar",
+              randomBytes(1 << 20, 3));
     start();
     const auto sid = populatedSession();
     const auto before = runTask(client->fetchSummaryMetrics(sid));
     const auto suggestionsBefore = runTask(client->getSuggestions(sid));
     const auto pendingBefore = runTask(client->getPendingDiagnostics(sid));
     runTask(client->startContainerSync("nvidia"));
-    pollUntil([&] { return client->getContainerInfo("nvidia"); }, [](const Json& j) { return j["available"] == true; });
+    pollUntil([&] { return client->getContainerInfo("nvidia"); },
+              [](const Json& j) { return j["available"] == true; });
 
     restart();
     EXPECT_EQ(runTask(client->fetchSummaryMetrics(sid)), before);
@@ -210,7 +226,8 @@ TEST_F(CloudClientTest, ContainerSyncGoesFromDownloadingToAvailable) {
 TEST_F(CloudClientTest, ModelSyncGoesFromDownloadingToDownloaded) {
     const auto weights = randomBytes(5 << 20, 5);
     writeFile(tree.folders().source / "models" / "llama31_8b" / "config.json", R"({"hidden_size":4096})");
-    writeFile(tree.folders().source / "models" / "llama31_8b" / "weights" / "model-00001.safetensors", weights);
+    writeFile(tree.folders().source / "models" / "llama31_8b" / "weights" / "model-00001.safetensors",
+              weights);
     start({"--sync-limit-mbps", "8"});
 
     auto status = runTask(client->getModelStatus("llama31_8b"));

@@ -1,15 +1,14 @@
-#include <utility>
-
 #include "cloud_process.h"
 
+#include <QElapsedTimer>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <QElapsedTimer>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace cloud_testing {
 
@@ -18,9 +17,10 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 
 CloudProcess::CloudProcess(const Folders& folders, std::vector<std::string> extraArgs) {
-    QStringList args = {"--listen", "127.0.0.1:0", "--data", QString::fromStdString(folders.data.string()),
-                        "--store", QString::fromStdString(folders.store.string()), "--source",
-                        QString::fromStdString(folders.source.string())};
+    QStringList args = {"--listen", "127.0.0.1:0",
+                        "--data",   QString::fromStdString(folders.data.string()),
+                        "--store",  QString::fromStdString(folders.store.string()),
+                        "--source", QString::fromStdString(folders.source.string())};
     for (const auto& a : extraArgs) args << QString::fromStdString(a);
     _process.setProcessChannelMode(QProcess::SeparateChannels);
     _process.start(QStringLiteral(ZARVO_CLOUD_BINARY), args);

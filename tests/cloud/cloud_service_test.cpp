@@ -27,7 +27,8 @@ protected:
         const auto reply = post("/api/v1/sessions/new", "{}");
         EXPECT_EQ(reply.status, 200);
         const auto sid = Json::parse(reply.body)["session_id"].get<std::string>();
-        EXPECT_EQ(post("/api/v1/sessions", Json{{"session_id", sid}, {"cluster_ips", {"10.0.0.1", "10.0.0.2"}}}.dump())
+        EXPECT_EQ(post("/api/v1/sessions",
+                       Json{{"session_id", sid}, {"cluster_ips", {"10.0.0.1", "10.0.0.2"}}}.dump())
                       .status,
                   200);
         return sid;
@@ -93,7 +94,8 @@ TEST_F(CloudServiceTest, UnknownIdentifiersAnswer404WithDetail) {
     for (const auto& c : cases) {
         std::string body = c.method == std::string("POST") ? "{}" : "";
         for (const auto& [suffix, b] : bodies) {
-            if (c.target.size() >= suffix.size() && c.target.compare(c.target.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            if (c.target.size() >= suffix.size() &&
+                c.target.compare(c.target.size() - suffix.size(), suffix.size(), suffix) == 0) {
                 body = b;
             }
         }
@@ -147,7 +149,8 @@ TEST_F(CloudServiceTest, MalformedBodiesAnswer422AndStoreNothing) {
         {"/api/v1/sessions", "{not json", "Request body is not valid JSON"},
         {"/api/v1/sessions", R"({"cluster_ips":["10.0.0.1"]})", "\"session_id\" must be a string"},
         {"/api/v1/sessions", R"({"session_id":"../x","cluster_ips":[]})", "\"session_id\" must be a string"},
-        {"/api/v1/sessions", R"({"session_id":"s2","cluster_ips":"10.0.0.1"})", "\"cluster_ips\" must be a list"},
+        {"/api/v1/sessions", R"({"session_id":"s2","cluster_ips":"10.0.0.1"})",
+         "\"cluster_ips\" must be a list"},
         {"/api/v1/sessions", R"({"session_id":"s2","cluster_ips":[1]})", "\"cluster_ips\" must be a list"},
         {s + "/heartbeat", "\"x\"", "Request body must be a JSON object"},
         {s + "/steps/R1/submit", R"({"step":"R1","results":[]})", "\"round\" must be a non-negative integer"},
@@ -158,7 +161,8 @@ TEST_F(CloudServiceTest, MalformedBodiesAnswer422AndStoreNothing) {
         {s + "/steps/R1/submit", R"({"step":"R1","round":1,"results":[{"test_id":"t","data":[]}]})",
          "results[0].data must be an object"},
         {s + "/logs", R"({"logs":{}})", "\"logs\" must be a list"},
-        {s + "/logs", R"({"logs":[{"test_id":"t","node_id":"n","status":"FAILED"},3]})", "logs[1] must be an object"},
+        {s + "/logs", R"({"logs":[{"test_id":"t","node_id":"n","status":"FAILED"},3]})",
+         "logs[1] must be an object"},
         {s + "/logs", R"({"logs":[{"test_id":5}]})", "logs[0].test_id must be a string"},
         {s + "/inventory", R"({"inventory":[]})", "\"inventory\" must be an object"},
         {s + "/diagnostics/x/result", R"({"result":"done"})", "\"result\" must be an object"},
@@ -226,7 +230,9 @@ TEST_F(CloudServiceTest, SessionStatusFollowsHeartbeatCancelAndReport) {
     EXPECT_EQ(post(s + "/reports/generate", "{}").status, 200);
     EXPECT_EQ(status(), "COMPLETED");
     // Registering the cluster again (a new host list) makes the session active again.
-    EXPECT_EQ(post("/api/v1/sessions", Json{{"session_id", sid}, {"cluster_ips", {"10.0.0.9"}}}.dump()).status, 200);
+    EXPECT_EQ(
+        post("/api/v1/sessions", Json{{"session_id", sid}, {"cluster_ips", {"10.0.0.9"}}}.dump()).status,
+        200);
     EXPECT_EQ(status(), "ACTIVE");
 }
 
@@ -241,17 +247,22 @@ TEST_F(CloudServiceTest, ConcurrentWritesAreAllStored) {
         threads.emplace_back([&, w] {
             Json results = Json::array();
             for (int i = 0; i < perWriter; ++i) {
-                results.push_back({{"test_id", "stress.gemm"}, {"node", "gpu-node-" + std::to_string(w)},
+                results.push_back({{"test_id", "stress.gemm"},
+                                   {"node", "gpu-node-" + std::to_string(w)},
                                    {"data", {{"status", "PASSED"}, {"metrics", {{"tflops_avg", 100 + w}}}}}});
             }
             const std::string step = "S" + std::to_string(w);
-            if (post(s + "/steps/" + step + "/submit", Json{{"step", step}, {"round", 1}, {"results", results}}.dump())
+            if (post(s + "/steps/" + step + "/submit",
+                     Json{{"step", step}, {"round", 1}, {"results", results}}.dump())
                     .status != 200) {
                 ++failures;
             }
-            const Json logs = {{"logs", {{{"step", step}, {"node_id", "gpu-node-" + std::to_string(w)},
-                                          {"test_id", "stress.power"}, {"status", "FAILED"},
-                                          {"error_message", "power brake asserted"}}}}};
+            const Json logs = {{"logs",
+                                {{{"step", step},
+                                  {"node_id", "gpu-node-" + std::to_string(w)},
+                                  {"test_id", "stress.power"},
+                                  {"status", "FAILED"},
+                                  {"error_message", "power brake asserted"}}}}};
             if (post(s + "/logs", logs.dump()).status != 200) ++failures;
         });
     }
@@ -260,7 +271,8 @@ TEST_F(CloudServiceTest, ConcurrentWritesAreAllStored) {
     const auto metrics = Json::parse(get(s + "/summary_metrics").body);
     EXPECT_EQ(metrics["result_count"], writers * perWriter);
     EXPECT_EQ(metrics["fp16_tflops"], 100.0 + writers - 1);
-    EXPECT_EQ(Json::parse(get(s + "/suggestions").body)["suggestions"].size(), static_cast<std::size_t>(writers));
+    EXPECT_EQ(Json::parse(get(s + "/suggestions").body)["suggestions"].size(),
+              static_cast<std::size_t>(writers));
 }
 
 TEST(CloudCommandLine, BadArgumentsExitWithUsage) {
@@ -276,14 +288,17 @@ TEST(CloudCommandLine, BadArgumentsExitWithUsage) {
 TEST(CloudBodyLimit, OversizedBodiesAreRefusedAndTheServiceGoesOn) {
     TempTree tree;
     CloudProcess cloud(tree.folders(), {"--max-body-mb", "1"});
-    const auto sid = Json::parse(httpRequest(cloud.port(), "POST", "/api/v1/sessions/new", "{}").body)["session_id"];
+    const auto sid =
+        Json::parse(httpRequest(cloud.port(), "POST", "/api/v1/sessions/new", "{}").body)["session_id"];
     // Only the head is sent: the length alone must be enough to refuse it, before any body is read.
-    const auto refused = rawExchange(cloud.port(), "POST /api/v1/sessions/" + sid.get<std::string>() +
-                                                       "/logs HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                                                       "Content-Length: 2097152\r\n\r\n");
+    const auto refused =
+        rawExchange(cloud.port(), "POST /api/v1/sessions/" + sid.get<std::string>() +
+                                      "/logs HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                      "Content-Length: 2097152\r\n\r\n");
     EXPECT_EQ(refused.rfind("HTTP/1.1 413", 0), 0u) << refused;
-    const auto small = httpRequest(cloud.port(), "POST", "/api/v1/sessions/" + sid.get<std::string>() + "/logs",
-                                   R"({"logs":[{"test_id":"t","node_id":"n","status":"PASSED"}]})");
+    const auto small =
+        httpRequest(cloud.port(), "POST", "/api/v1/sessions/" + sid.get<std::string>() + "/logs",
+                    R"({"logs":[{"test_id":"t","node_id":"n","status":"PASSED"}]})");
     EXPECT_EQ(small.status, 200);
     EXPECT_EQ(Json::parse(small.body)["inserted"], 1);
 }

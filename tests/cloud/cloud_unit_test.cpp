@@ -18,7 +18,8 @@ namespace {
 
 Json record(const std::string& testId, Json metrics, const std::string& status = "PASSED",
             const std::string& node = "gpu-node-01") {
-    return Json{{"test_id", testId}, {"node", node}, {"data", {{"status", status}, {"metrics", std::move(metrics)}}}};
+    return Json{
+        {"test_id", testId}, {"node", node}, {"data", {{"status", status}, {"metrics", std::move(metrics)}}}};
 }
 
 }  // namespace
@@ -30,34 +31,51 @@ TEST(CloudMetrics, MaximaFollowTheApplicationsAggregation) {
         Json expected;  // the four maxima
     };
     const std::vector<Case> cases = {
-        {"none", {}, {{"fp16_tflops", nullptr}, {"hbm_bw_gbps", nullptr}, {"interconnect_bw_gbps", nullptr},
-                      {"nccl_bw_gbps", nullptr}}},
+        {"none",
+         {},
+         {{"fp16_tflops", nullptr},
+          {"hbm_bw_gbps", nullptr},
+          {"interconnect_bw_gbps", nullptr},
+          {"nccl_bw_gbps", nullptr}}},
         // A zero tflops_avg is taken first and rejected; tflops is not consulted.
-        {"zero first key", {record("stress.gemm", {{"tflops_avg", 0}, {"tflops", 300}})},
-         {{"fp16_tflops", nullptr}, {"hbm_bw_gbps", nullptr}, {"interconnect_bw_gbps", nullptr},
+        {"zero first key",
+         {record("stress.gemm", {{"tflops_avg", 0}, {"tflops", 300}})},
+         {{"fp16_tflops", nullptr},
+          {"hbm_bw_gbps", nullptr},
+          {"interconnect_bw_gbps", nullptr},
           {"nccl_bw_gbps", nullptr}}},
         {"plan families",
-         {record("stress.gemm", {{"tflops", 650.5}}), record("stress.gemm", {{"tflops_avg", 700}}, "PASSED", "n2"),
+         {record("stress.gemm", {{"tflops", 650.5}}),
+          record("stress.gemm", {{"tflops_avg", 700}}, "PASSED", "n2"),
           record("stress.hbm_bandwidth", {{"bandwidth_gbps", 3100}}),
           record("stress.nvlink_p2p_soak", {{"bus_bandwidth_gbps_avg", 50}}),
           record("stress.nccl_intra", {{"bus_bandwidth_gbps", 180}, {"bus_bw_avg_gbps", 170}})},
-         {{"fp16_tflops", 700.0}, {"hbm_bw_gbps", 3100.0}, {"interconnect_bw_gbps", 50.0}, {"nccl_bw_gbps", 170.0}}},
+         {{"fp16_tflops", 700.0},
+          {"hbm_bw_gbps", 3100.0},
+          {"interconnect_bw_gbps", 50.0},
+          {"nccl_bw_gbps", 170.0}}},
         // Failed records still carry measurements; the aggregation does not look at the status.
-        {"failed record counts", {record("stress.gemm", {{"tflops_avg", 90}}, "FAILED")},
-         {{"fp16_tflops", 90.0}, {"hbm_bw_gbps", nullptr}, {"interconnect_bw_gbps", nullptr},
+        {"failed record counts",
+         {record("stress.gemm", {{"tflops_avg", 90}}, "FAILED")},
+         {{"fp16_tflops", 90.0},
+          {"hbm_bw_gbps", nullptr},
+          {"interconnect_bw_gbps", nullptr},
           {"nccl_bw_gbps", nullptr}}},
     };
     for (const auto& c : cases) EXPECT_EQ(summaryMetrics(c.records), c.expected) << c.name;
 
-    const auto means = aggregateMetrics({record("burn_in.x", {{"bus_bandwidth_gbps", 100}, {"bus_bandwidth_gbps_avg", 200}})});
+    const auto means = aggregateMetrics(
+        {record("burn_in.x", {{"bus_bandwidth_gbps", 100}, {"bus_bandwidth_gbps_avg", 200}})});
     EXPECT_EQ(means["networkBandwidth"], 150.0);
     EXPECT_FALSE(means.contains("nccl_bw_gbps"));
 }
 
 TEST(CloudMetrics, InventorySummarySumsEveryGpu) {
     Json gpus = Json::array();
-    for (int i = 0; i < 8; ++i) gpus.push_back({{"memory_mb", 81920}, {"power_w", 700}, {"temperature_c", 40 + i}});
-    const Json inventory = {{"gpu-node-01", {{"gpus", gpus}}}, {"gpu-node-02", {{"gpus", gpus}}},
+    for (int i = 0; i < 8; ++i)
+        gpus.push_back({{"memory_mb", 81920}, {"power_w", 700}, {"temperature_c", 40 + i}});
+    const Json inventory = {{"gpu-node-01", {{"gpus", gpus}}},
+                            {"gpu-node-02", {{"gpus", gpus}}},
                             {"gpu-node-03", {{"error", "collection failed"}}}};
     const auto summary = inventorySummary(inventory);
     EXPECT_EQ(summary["memory_gb"], 1280.0);
@@ -79,7 +97,8 @@ TEST(CloudKnowledgeBase, ShippedRulesMatchFamiliesAndErrorPatterns) {
         {"stress.gemm", "GPU 3: HW Slowdown active, temperature 93C", "thermal"},
         {"training.llama31_8b.multi_node", "NCCL watchdog timeout after 1800000 ms", "nccl-timeout"},
         {"inference.llama2_70b.single_node", "CUDA error: out of memory", "oom"},
-        {"inference.mixtral_8x7b.single_node", "model.safetensors: No such file or directory", "model-weights-missing"},
+        {"inference.mixtral_8x7b.single_node", "model.safetensors: No such file or directory",
+         "model-weights-missing"},
         {"stress.gemm", "tflops_avg 412 below threshold", "gemm-low"},
         {"stress.nvlink_p2p_soak", "p2p bandwidth 40 GB/s", "p2p-low"},
         {"health.1.9", "unexpected value", "health-generic"},
@@ -88,7 +107,8 @@ TEST(CloudKnowledgeBase, ShippedRulesMatchFamiliesAndErrorPatterns) {
     for (const auto& c : cases) {
         const auto match = kb.match(c.test, "gpu-node-02", c.evidence);
         EXPECT_EQ(match.ruleId, c.rule) << c.test << " / " << c.evidence;
-        EXPECT_EQ(match.suggestion.find('{'), std::string::npos) << "unfilled placeholder in " << match.ruleId;
+        EXPECT_EQ(match.suggestion.find('{'), std::string::npos)
+            << "unfilled placeholder in " << match.ruleId;
         EXPECT_GT(match.suggestion.size(), 80u);
     }
     EXPECT_NE(kb.match("stress.gemm", "gpu-node-07", "").suggestion.find("gpu-node-07"), std::string::npos);
@@ -120,7 +140,8 @@ TEST(CloudStorePaths, RelativeNamesMustStayInside) {
     for (const char* good : {"model.safetensors", "sub/dir/weights.bin", ".cache/x", "a..b"}) {
         EXPECT_TRUE(safeRelativePath(good).has_value()) << good;
     }
-    for (const char* bad : {"", "/etc/passwd", "../x", "a/../../x", "a/./b", "a//b", "a\\..\\b", "..", "a/"}) {
+    for (const char* bad :
+         {"", "/etc/passwd", "../x", "a/../../x", "a/./b", "a//b", "a\\..\\b", "..", "a/"}) {
         EXPECT_FALSE(safeRelativePath(bad).has_value()) << bad;
     }
     const std::string nul("a\0b", 3);
@@ -145,9 +166,12 @@ TEST(CloudOptions, ParsesTheCommandLine) {
     EXPECT_EQ(o.sourceDir.value_or(""), "src");
     EXPECT_EQ(o.syncBytesPerSecond, 8u << 20);
     EXPECT_EQ(parseOptions({"--listen", "[::1]:8700", "--data", "d", "--store", "s"}).host, "::1");
-    for (const auto& bad : std::vector<std::vector<std::string>>{
-             {"--store", "s"}, {"--data", "d"}, {"--data", "d", "--store", "s", "--listen", "host:99999"},
-             {"--data", "d", "--store", "s", "--bogus"}, {"--data"}}) {
+    for (const auto& bad :
+         std::vector<std::vector<std::string>>{{"--store", "s"},
+                                               {"--data", "d"},
+                                               {"--data", "d", "--store", "s", "--listen", "host:99999"},
+                                               {"--data", "d", "--store", "s", "--bogus"},
+                                               {"--data"}}) {
         EXPECT_THROW(parseOptions(bad), UsageError);
     }
 }
@@ -170,9 +194,11 @@ ReportInput reportInput(bool fail, bool allSteps) {
     failing["data"]["error_message"] = "GPU count | expected 8, found 7";
     in.results.push_back({"R1", failing});
     if (fail) in.submissions[0].failedCount = 1;
-    in.inventory = {{"gpu-node-01", {{"hostname", "n1"}, {"gpus", {{{"name", "H100"}, {"memory_mb", 81920}}}}}}};
+    in.inventory = {
+        {"gpu-node-01", {{"hostname", "n1"}, {"gpus", {{{"name", "H100"}, {"memory_mb", 81920}}}}}}};
     if (fail) {
-        in.suggestions.push_back({{"test_id", "health.1.2"}, {"node_id", "gpu-node-02"}, {"suggestion", "Reseat GPU 7."}});
+        in.suggestions.push_back(
+            {{"test_id", "health.1.2"}, {"node_id", "gpu-node-02"}, {"suggestion", "Reseat GPU 7."}});
     }
     return in;
 }
@@ -186,14 +212,18 @@ TEST(CloudReport, VerdictAndCertificationFollowTheStoredResults) {
         const char* verdict;
         const char* statement;
     };
-    for (const auto& c : std::vector<Case>{
-             {false, true, "PASSED", "This cluster is **CERTIFIED** for production GPU workloads as of 2026-12-15."},
-             {false, false, "INCOMPLETE", "This cluster is **NOT CERTIFIED**: the validation plan did not complete."},
-             {true, false, "FAILED", "This cluster is **NOT CERTIFIED**. Please resolve the issues listed above"}}) {
+    for (const auto& c :
+         std::vector<Case>{{false, true, "PASSED",
+                            "This cluster is **CERTIFIED** for production GPU workloads as of 2026-12-15."},
+                           {false, false, "INCOMPLETE",
+                            "This cluster is **NOT CERTIFIED**: the validation plan did not complete."},
+                           {true, false, "FAILED",
+                            "This cluster is **NOT CERTIFIED**. Please resolve the issues listed above"}}) {
         const auto in = reportInput(c.fail, c.allSteps);
         EXPECT_EQ(reportVerdict(in), c.verdict);
         const auto md = buildReportMarkdown(in);
-        EXPECT_NE(md.find("Overall validation status: **" + std::string(c.verdict) + "**."), std::string::npos);
+        EXPECT_NE(md.find("Overall validation status: **" + std::string(c.verdict) + "**."),
+                  std::string::npos);
         EXPECT_NE(md.find(c.statement), std::string::npos) << md;
         EXPECT_EQ(md.find("## 5. Issues & Recommendations") != std::string::npos, c.fail);
     }

@@ -3,8 +3,6 @@
 // curl as a node would. Prints the rate of each and the server's peak resident memory, which must
 // stay far below the archive size because the body is streamed.
 
-#include <utility>
-
 #include <QCoreApplication>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -15,6 +13,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <utility>
 
 #include "api/cloud/cloud_client.h"
 #include "support/run_task.h"
@@ -37,7 +36,8 @@ long memoryKiB(qint64 pid, const std::string& field) {
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 void report(const char* what, std::uint64_t bytes, double secs) {
-    std::printf("%-34s %8.1f MiB in %6.2f s = %7.1f MiB/s\n", what, bytes / 1048576.0, secs, bytes / 1048576.0 / secs);
+    std::printf("%-34s %8.1f MiB in %6.2f s = %7.1f MiB/s\n", what, bytes / 1048576.0, secs,
+                bytes / 1048576.0 / secs);
 }
 
 std::uint64_t rawDownload(std::uint16_t port, const std::string& target) {
@@ -74,8 +74,9 @@ int main(int argc, char** argv) {
     const std::uint64_t size = fs::file_size(archive);
 
     QProcess server;
-    server.start(ZARVO_CLOUD_BINARY, {"--listen", "127.0.0.1:0", "--data", QString::fromStdString((root / "data").string()),
-                                      "--store", QString::fromStdString((root / "store").string())});
+    server.start(ZARVO_CLOUD_BINARY,
+                 {"--listen", "127.0.0.1:0", "--data", QString::fromStdString((root / "data").string()),
+                  "--store", QString::fromStdString((root / "store").string())});
     if (!server.waitForStarted() || !server.waitForReadyRead(10000)) {
         std::cerr << "zarvo-cloud did not start\n";
         return 1;
@@ -96,15 +97,18 @@ int main(int argc, char** argv) {
     CloudClient client(baseUrl);
     const auto file = root / "download" / "ostrane-nvidia.tar";
     t0 = std::chrono::steady_clock::now();
-    testing_support::runTask(client.downloadContainerTarToFile("nvidia", file.string()), std::chrono::minutes(10));
+    testing_support::runTask(client.downloadContainerTarToFile("nvidia", file.string()),
+                             std::chrono::minutes(10));
     report("CloudClient to file", fs::file_size(file), seconds(std::chrono::steady_clock::now() - t0));
     fs::remove(file);
 
     QProcess curl;
     t0 = std::chrono::steady_clock::now();
-    curl.start("curl", {"-fsS", "-o", QString::fromStdString(file.string()), QString::fromStdString(baseUrl + target)});
+    curl.start("curl", {"-fsS", "-o", QString::fromStdString(file.string()),
+                        QString::fromStdString(baseUrl + target)});
     curl.waitForFinished(600000);
-    if (curl.exitCode() == 0) report("curl to file", fs::file_size(file), seconds(std::chrono::steady_clock::now() - t0));
+    if (curl.exitCode() == 0)
+        report("curl to file", fs::file_size(file), seconds(std::chrono::steady_clock::now() - t0));
 
     std::printf("zarvo-cloud peak RSS (VmHWM) %ld KiB, RSS after %ld KiB\n", memoryKiB(pid, "VmHWM"),
                 memoryKiB(pid, "VmRSS"));
