@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "cloud/database.h"
 #include "cloud_process.h"
 
 using namespace cloud_testing;
@@ -301,4 +302,20 @@ TEST(CloudBodyLimit, OversizedBodiesAreRefusedAndTheServiceGoesOn) {
                     R"({"logs":[{"test_id":"t","node_id":"n","status":"PASSED"}]})");
     EXPECT_EQ(small.status, 200);
     EXPECT_EQ(Json::parse(small.body)["inserted"], 1);
+}
+
+TEST_F(CloudServiceTest, ASessionWithoutHeartbeatsTurnsInactiveUntilTheNextOne) {
+    const auto sid = newSession();
+    const std::string s = "/api/v1/sessions/" + sid;
+    {
+        // Age the session as if its last sign of life were an hour ago.
+        zarvo_cloud::Database db((tree.folders().data / "zarvo-cloud.sqlite3").string());
+        db.transaction([&](zarvo_cloud::Database& tx) {
+            tx.execute("UPDATE sessions SET updated_at = ?, last_heartbeat_at = ? WHERE session_id = ?",
+                       {std::string("2000-01-01T00:00:00Z"), std::string("2000-01-01T00:00:00Z"), sid});
+        });
+    }
+    EXPECT_EQ(Json::parse(get(s).body)["status"], "INACTIVE");
+    EXPECT_EQ(Json::parse(post(s + "/heartbeat", "{}").body)["status"], "ACTIVE");
+    EXPECT_EQ(Json::parse(get(s).body)["status"], "ACTIVE");
 }
