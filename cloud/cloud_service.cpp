@@ -1,0 +1,61 @@
+#include "cloud/cloud_service.h"
+
+#include <filesystem>
+
+#include "cloud/schema.h"
+
+namespace zarvo_cloud {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string prepareDataDir(const Options& options) {
+    fs::create_directories(options.dataDir);
+    fs::create_directories(fs::path(options.storeDir) / "containers");
+    fs::create_directories(fs::path(options.storeDir) / "models");
+    return (fs::path(options.dataDir) / "zarvo-cloud.sqlite3").string();
+}
+
+std::optional<fs::path> sourceOf(const Options& options) {
+    if (!options.sourceDir) return std::nullopt;
+    return fs::path(*options.sourceDir);
+}
+
+}  // namespace
+
+CloudService::CloudService(Options options)
+    : _options(std::move(options)),
+      _db(prepareDataDir(_options)),
+      _knowledgeBase(KnowledgeBase::load(locateRulesFile(_options.rulesFile.value_or("")))),
+      _jobs(_options.syncBytesPerSecond),
+      _containers(_options.storeDir, sourceOf(_options), _jobs),
+      _models(_options.storeDir, sourceOf(_options), _jobs),
+      _context{_db, _knowledgeBase, _containers, _models} {
+    applySchema(_db);
+    _containers.removeLeftovers();
+    _models.removeLeftovers();
+    server_kit::Options serverOptions;
+    serverOptions.host = _options.host;
+    serverOptions.port = _options.port;
+    serverOptions.maxBodyBytes = _options.maxBodyBytes;
+    _server = std::make_unique<server_kit::Server>(serverOptions);
+    addSessionRoutes(*_server, _context);
+    addResultRoutes(*_server, _context);
+    addDiagnosticRoutes(*_server, _context);
+    addSuggestionRoutes(*_server, _context);
+    addReportRoutes(*_server, _context);
+    addContainerRoutes(*_server, _context);
+    addModelRoutes(*_server, _context);
+}
+
+CloudService::~CloudService() { stop(); }
+
+std::uint16_t CloudService::start() { return _server->start(); }
+
+void CloudService::stop() {
+    _server->stop();
+    _jobs.stopAll();
+}
+
+}  // namespace zarvo_cloud

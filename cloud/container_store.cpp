@@ -1,0 +1,103 @@
+#include "cloud/container_store.h"
+
+namespace zarvo_cloud {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string archiveName(const std::string& vendor) { return "ostrane-" + vendor + ".tar"; }
+std::string jobKey(const std::string& vendor) { return "container:" + vendor; }
+constexpr const char* partialSuffix = ".partial";
+
+}  // namespace
+
+ContainerStore::ContainerStore(fs::path store, std::optional<fs::path> source, SyncJobs& jobs)
+    : _store(std::move(store)), _source(std::move(source)), _jobs(jobs) {}
+
+const std::vector<std::string>& ContainerStore::vendors() {
+    static const std::vector<std::string> list = {"nvidia", "amd"};
+    return list;
+}
+
+bool ContainerStore::known(const std::string& containerId) const {
+    for (const auto& v : vendors()) {
+        if (v == containerId) return true;
+    }
+    return false;
+}
+
+fs::path ContainerStore::_finalPath(const std::string& vendor) const {
+    return _store / "containers" / vendor / archiveName(vendor);
+}
+
+std::optional<fs::path> ContainerStore::archive(const std::string& containerId) const {
+    if (!known(containerId)) return std::nullopt;
+    const auto path = _finalPath(containerId);
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec) || fs::file_size(path, ec) == 0 || ec) return std::nullopt;
+    return path;
+}
+
+Json ContainerStore::status(const std::string& vendor) const {
+    const auto path = archive(vendor);
+    const auto job = _jobs.state(jobKey(vendor));
+    const bool downloading = job && job->running;
+    Json out = Json::object();
+    out["container_id"] = vendor;
+    out["vendor"] = vendor;
+    out["image"] = "zarvo/ostrane:" + vendor;
+    out["archive"] = archiveName(vendor);
+    out["available"] = path.has_value() && !downloading;
+    out["downloading"] = downloading;
+    out["error"] = !path && !downloading && job ? job->error : std::string();
+    const auto progress = downloading ? job->progress() : std::nullopt;
+    out["progress"] = path && !downloading ? Json(1.0) : progress ? Json(*progress) : Json(nullptr);
+    std::error_code ec;
+    out["size_bytes"] = path ? Json(fs::file_size(*path, ec)) : Json(nullptr);
+    return out;
+}
+
+Json ContainerStore::catalog() const {
+    Json list = Json::array();
+    for (const auto& vendor : vendors()) list.push_back(status(vendor));
+    return Json{{"containers", list}};
+}
+
+Json ContainerStore::sync(const std::string& vendor) {
+    if (archive(vendor)) return status(vendor);
+    const auto key = jobKey(vendor);
+    if (!_source) {
+        _jobs.fail(key,
+                   "No source configured for container " + vendor + " (start zarvo-cloud with --source DIR)");
+        return status(vendor);
+    }
+    const auto from = *_source / "containers" / vendor / archiveName(vendor);
+    const auto to = _finalPath(vendor);
+    _jobs.start(key, [from, to](SyncJob& job) {
+        std::error_code ec;
+        if (!fs::is_regular_file(from, ec))
+            throw std::runtime_error("Source archive not found: " + from.string());
+        job.setTotal(fs::file_size(from));
+        fs::create_directories(to.parent_path());
+        const auto partial = fs::path(to.string() + partialSuffix);
+        fs::remove(partial, ec);
+        try {
+            job.copyFile(from, partial);
+            fs::rename(partial, to);
+        } catch (...) {
+            fs::remove(partial, ec);
+            throw;
+        }
+    });
+    return status(vendor);
+}
+
+void ContainerStore::removeLeftovers() const {
+    std::error_code ec;
+    for (const auto& vendor : vendors()) {
+        fs::remove(fs::path(_finalPath(vendor).string() + partialSuffix), ec);
+    }
+}
+
+}  // namespace zarvo_cloud

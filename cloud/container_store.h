@@ -1,0 +1,45 @@
+#pragma once
+
+// The container catalog: one validation image archive per supported vendor, kept as
+// {store}/containers/{vendor}/ostrane-{vendor}.tar. The container identifier is the vendor name.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cloud/sync_jobs.h"
+#include "server_kit/http_server.h"
+
+namespace zarvo_cloud {
+
+using server_kit::Json;
+
+class ContainerStore {
+public:
+    ContainerStore(std::filesystem::path store, std::optional<std::filesystem::path> source, SyncJobs& jobs);
+
+    static const std::vector<std::string>& vendors();
+    bool known(const std::string& containerId) const;
+
+    // Catalog entry: container_id, vendor, image, archive, available, downloading, error, progress,
+    // size_bytes.
+    Json status(const std::string& containerId) const;
+    Json catalog() const;
+    // Starts copying the archive from the source unless it is available or already being copied;
+    // answers the status after that.
+    Json sync(const std::string& containerId);
+    // The complete archive, when available.
+    std::optional<std::filesystem::path> archive(const std::string& containerId) const;
+
+    // Removes temporary files a crash left behind.
+    void removeLeftovers() const;
+
+private:
+    std::filesystem::path _finalPath(const std::string& vendor) const;
+    std::filesystem::path _store;
+    std::optional<std::filesystem::path> _source;
+    SyncJobs& _jobs;
+};
+
+}  // namespace zarvo_cloud

@@ -1,0 +1,40 @@
+#include "cloud/http_util.h"
+
+namespace zarvo_cloud {
+
+Json bodyObject(const server_kit::Request& request) {
+    if (request.body.find_first_not_of(" \t\r\n") == std::string::npos) return Json::object();
+    Json body = request.json();
+    if (!body.is_object()) throw HttpError(422, "Request body must be a JSON object");
+    return body;
+}
+
+void requireSession(Database& db, const std::string& sessionId) {
+    auto statement = db.prepare("SELECT 1 FROM sessions WHERE session_id = ?");
+    statement.bind(1, sessionId);
+    if (!statement.step()) throw HttpError(404, "Session " + sessionId + " not found");
+}
+
+Json parseStored(const std::string& text) {
+    try {
+        return Json::parse(text);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+bool isPassedStatus(const Json& status) {
+    if (status.is_null()) return true;
+    if (!status.is_string()) return false;
+    const auto& text = status.get_ref<const std::string&>();
+    return text == "PASSED" || text == "SKIPPED";
+}
+
+std::optional<std::string> stringField(const Json& object, const char* key) {
+    if (!object.is_object()) return std::nullopt;
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+}  // namespace zarvo_cloud

@@ -1,0 +1,53 @@
+// zarvo-cloud: the reference cloud service. Serves until SIGINT or SIGTERM.
+
+#include <csignal>
+#include <iostream>
+#include <thread>
+
+#include "cloud/cloud_service.h"
+#include "cloud/options.h"
+
+int main(int argc, char** argv) {
+    using namespace zarvo_cloud;
+    std::vector<std::string> args(argv + 1, argv + argc);
+    for (const auto& a : args) {
+        if (a == "--help" || a == "-h") {
+            std::cout << usageText();
+            return 0;
+        }
+    }
+    Options options;
+    try {
+        options = parseOptions(args);
+    } catch (const UsageError& e) {
+        std::cerr << "zarvo-cloud: " << e.what() << "\n\n" << usageText();
+        return 2;
+    }
+
+    // Block the stop signals in every thread; one thread waits for them and stops the server.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    try {
+        CloudService service(options);
+        service.start();
+        std::cout << "listening on " << service.baseUrl() << std::endl;
+        std::cerr << "zarvo-cloud: data " << options.dataDir << ", store " << options.storeDir << ", "
+                  << service.rulesCount() << " suggestion rules" << std::endl;
+        std::thread waiter([&service, signals] {
+            int received = 0;
+            sigwait(&signals, &received);
+            service.stop();
+        });
+        service.wait();
+        waiter.join();
+    } catch (const std::exception& e) {
+        std::cerr << "zarvo-cloud: " << e.what() << std::endl;
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,143 @@
+#include "cloud/model_store.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <vector>
+
+#include "cloud/ids.h"
+#include "cloud/store_paths.h"
+
+namespace zarvo_cloud {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string jobKey(const std::string& model) { return "model:" + model; }
+constexpr const char* partialPrefix = ".partial-";
+
+struct SourceFile {
+    fs::path relative;
+    std::uint64_t size;
+};
+
+// Regular files (symbolic links to files followed, as in hub-style caches), depth-first, sorted.
+std::vector<SourceFile> regularFiles(const fs::path& root) {
+    std::vector<SourceFile> out;
+    std::error_code ec;
+    auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        std::error_code entryError;
+        if (it->is_regular_file(entryError)) {
+            const auto size = it->file_size(entryError);
+            if (!entryError) out.push_back({fs::relative(it->path(), root), size});
+        }
+    }
+    if (ec) throw std::runtime_error("cannot list " + root.string() + ": " + ec.message());
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.relative < b.relative; });
+    return out;
+}
+
+}  // namespace
+
+ModelStore::ModelStore(fs::path store, std::optional<fs::path> source, SyncJobs& jobs)
+    : _store(std::move(store)), _source(std::move(source)), _jobs(jobs) {}
+
+bool ModelStore::validId(const std::string& modelId) {
+    return isPlainToken(modelId) && modelId.front() != '.';
+}
+
+fs::path ModelStore::_modelDir(const std::string& modelId) const { return _store / "models" / modelId; }
+
+bool ModelStore::downloaded(const std::string& modelId) const {
+    std::error_code ec;
+    return validId(modelId) && fs::is_directory(_modelDir(modelId), ec);
+}
+
+bool ModelStore::known(const std::string& modelId) const {
+    if (!validId(modelId)) return false;
+    std::error_code ec;
+    return downloaded(modelId) || (_source && fs::is_directory(*_source / "models" / modelId, ec)) ||
+           _jobs.state(jobKey(modelId)).has_value();
+}
+
+Json ModelStore::status(const std::string& modelId) const {
+    const auto job = _jobs.state(jobKey(modelId));
+    const bool downloading = job && job->running;
+    const bool done = !downloading && downloaded(modelId);
+    Json out = Json::object();
+    out["model_id"] = modelId;
+    out["downloaded"] = done;
+    out["downloading"] = downloading;
+    out["error"] = !done && !downloading && job ? job->error : std::string();
+    const auto progress = downloading ? job->progress() : std::nullopt;
+    out["progress"] = done ? Json(1.0) : progress ? Json(*progress) : downloading ? Json(0.0) : Json(nullptr);
+    return out;
+}
+
+Json ModelStore::sync(const std::string& modelId) {
+    if (downloaded(modelId)) return status(modelId);
+    const auto key = jobKey(modelId);
+    if (!_source) {
+        _jobs.fail(key,
+                   "No source configured for model " + modelId + " (start zarvo-cloud with --source DIR)");
+        return status(modelId);
+    }
+    const auto from = *_source / "models" / modelId;
+    const auto to = _modelDir(modelId);
+    _jobs.start(key, [from, to, modelId](SyncJob& job) {
+        std::error_code ec;
+        if (!fs::is_directory(from, ec))
+            throw std::runtime_error("Model " + modelId + " not found in the source");
+        const auto files = regularFiles(from);
+        if (files.empty()) throw std::runtime_error("Model " + modelId + " has no files in the source");
+        std::uint64_t total = 0;
+        for (const auto& f : files) total += f.size;
+        job.setTotal(total);
+        const auto partial = to.parent_path() / (partialPrefix + modelId);
+        fs::remove_all(partial, ec);
+        try {
+            for (const auto& f : files) {
+                fs::create_directories((partial / f.relative).parent_path());
+                job.copyFile(from / f.relative, partial / f.relative);
+            }
+            fs::rename(partial, to);
+        } catch (...) {
+            fs::remove_all(partial, ec);
+            throw;
+        }
+    });
+    return status(modelId);
+}
+
+Json ModelStore::files(const std::string& modelId) const {
+    const auto root = _modelDir(modelId);
+    Json list = Json::array();
+    for (const auto& f : regularFiles(root)) {
+        // A link that leads out of the model folder is not served, so it is not listed either.
+        if (!resolveInside(root, f.relative)) continue;
+        list.push_back({{"filename", f.relative.generic_string()}, {"size_bytes", f.size}});
+    }
+    return Json{{"model_id", modelId}, {"files", list}};
+}
+
+std::optional<fs::path> ModelStore::file(const std::string& modelId, const std::string& relative) const {
+    if (!downloaded(modelId)) return std::nullopt;
+    const auto safe = safeRelativePath(relative);
+    if (!safe) return std::nullopt;
+    auto resolved = resolveInside(_modelDir(modelId), *safe);
+    std::error_code ec;
+    if (!resolved || !fs::is_regular_file(*resolved, ec)) return std::nullopt;
+    return resolved;
+}
+
+void ModelStore::removeLeftovers() const {
+    std::error_code ec;
+    const auto models = _store / "models";
+    if (!fs::is_directory(models, ec)) return;
+    for (const auto& entry : fs::directory_iterator(models, ec)) {
+        if (entry.path().filename().string().rfind(partialPrefix, 0) == 0) fs::remove_all(entry.path(), ec);
+    }
+}
+
+}  // namespace zarvo_cloud

@@ -1,0 +1,89 @@
+#include "cloud/options.h"
+
+#include <charconv>
+
+namespace zarvo_cloud {
+
+namespace {
+
+std::uint64_t parseNumber(const std::string& text, const std::string& what, std::uint64_t max) {
+    std::uint64_t value = 0;
+    const auto* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || ec != std::errc() || ptr != end || value > max) {
+        throw UsageError("invalid " + what + ": " + text);
+    }
+    return value;
+}
+
+void parseListen(const std::string& text, Options& options) {
+    // host:port, [v6]:port, or a bare port.
+    std::string host;
+    std::string port;
+    if (!text.empty() && text.front() == '[') {
+        const auto close = text.find(']');
+        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+            throw UsageError("invalid --listen address: " + text);
+        }
+        host = text.substr(1, close - 1);
+        port = text.substr(close + 2);
+    } else if (const auto colon = text.rfind(':'); colon != std::string::npos) {
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+    } else {
+        port = text;
+    }
+    if (!host.empty()) options.host = host;
+    options.port = static_cast<std::uint16_t>(parseNumber(port, "--listen port", 65535));
+}
+
+}  // namespace
+
+std::string usageText() {
+    return "usage: zarvo-cloud --data DIR --store DIR [--listen HOST:PORT] [--source DIR]\n"
+           "                   [--rules FILE] [--max-body-mb N] [--sync-limit-mbps N]\n"
+           "\n"
+           "  --listen HOST:PORT  address to serve on (default 127.0.0.1:8700; port 0 picks a free one)\n"
+           "  --data DIR          folder of the SQLite database (sessions, results, logs, reports)\n"
+           "  --store DIR         containers/{vendor}/ostrane-{vendor}.tar and models/{model}/... served\n"
+           "  --source DIR        same layout; sync requests copy from here into the store\n"
+           "  --rules FILE        suggestion knowledge base (default: suggestion_rules.json beside the "
+           "binary)\n"
+           "  --max-body-mb N     largest accepted request body in MiB (default 64)\n"
+           "  --sync-limit-mbps N copy syncs at most N MiB per second (default: unlimited)\n"
+           "\n"
+           "The bound address is printed on standard output as \"listening on http://HOST:PORT\".\n";
+}
+
+Options parseOptions(const std::vector<std::string>& args) {
+    Options options;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const auto& name = args[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= args.size()) throw UsageError(name + " needs a value");
+            return args[++i];
+        };
+        if (name == "--listen") {
+            parseListen(value(), options);
+        } else if (name == "--data") {
+            options.dataDir = value();
+        } else if (name == "--store") {
+            options.storeDir = value();
+        } else if (name == "--source") {
+            options.sourceDir = value();
+        } else if (name == "--rules") {
+            options.rulesFile = value();
+        } else if (name == "--max-body-mb") {
+            options.maxBodyBytes = parseNumber(value(), "--max-body-mb", 4096) << 20;
+        } else if (name == "--sync-limit-mbps") {
+            options.syncBytesPerSecond = parseNumber(value(), "--sync-limit-mbps", 1u << 20) << 20;
+        } else {
+            throw UsageError("unknown argument: " + name);
+        }
+    }
+    if (options.dataDir.empty()) throw UsageError("--data DIR is required");
+    if (options.storeDir.empty()) throw UsageError("--store DIR is required");
+    return options;
+}
+
+}  // namespace zarvo_cloud

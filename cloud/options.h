@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace zarvo_cloud {
+
+struct Options {
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 8700;
+    std::string dataDir;                   // SQLite database
+    std::string storeDir;                  // containers/ and models/ served to clients
+    std::optional<std::string> sourceDir;  // where syncs copy from; same layout as the store
+    std::optional<std::string> rulesFile;  // suggestion knowledge base; default next to the binary
+    std::size_t maxBodyBytes = 64u << 20;  // step results carry raw outputs of every check
+    std::uint64_t syncBytesPerSecond = 0;  // 0: unlimited
+};
+
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Throws UsageError with a message for the operator on any bad or missing argument.
+Options parseOptions(const std::vector<std::string>& args);
+std::string usageText();
+
+}  // namespace zarvo_cloud

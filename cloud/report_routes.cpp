@@ -1,0 +1,72 @@
+// Report generation from the stored session, and reading back stored reports.
+
+#include "cloud/http_util.h"
+#include "cloud/ids.h"
+#include "cloud/report_builder.h"
+#include "cloud/routes.h"
+#include "cloud/suggestions.h"
+
+namespace zarvo_cloud {
+
+using server_kit::Request;
+using server_kit::Response;
+
+void addReportRoutes(server_kit::Server& server, Context& context) {
+    Database& db = context.db;
+
+    server.route("POST", "/api/v1/sessions/{sid}/reports/generate", [&db](const Request& request) {
+        const auto& sid = request.params.at("sid");
+        bodyObject(request);
+        return Response::json(db.transaction([&](Database& tx) {
+            const auto session = loadSession(tx, sid);
+            if (!session) throw HttpError(404, "Session " + sid + " not found");
+            ReportInput input;
+            input.sessionId = sid;
+            input.reportId = newUuid();
+            input.generatedAt = nowIso();
+            input.clusterIps = session->clusterIps;
+            input.round = latestRound(tx, sid);
+            input.rounds = loadRounds(tx, sid);
+            if (input.round) {
+                input.submissions = loadSubmissions(tx, sid, *input.round);
+                input.results = loadResults(tx, sid, *input.round);
+            }
+            input.inventory = loadInventory(tx, sid);
+            input.suggestions = listSuggestions(tx, sid);
+            const auto markdown = buildReportMarkdown(input);
+            tx.execute(
+                "INSERT INTO reports (report_id, session_id, round, created_at, markdown) VALUES (?, ?, ?, "
+                "?, ?)",
+                {input.reportId, sid, input.round ? SqlValue(*input.round) : SqlValue(nullptr),
+                 input.generatedAt, markdown});
+            tx.execute(
+                "UPDATE sessions SET status = 'COMPLETED', completed_at = ?, updated_at = ? WHERE session_id "
+                "= ?",
+                {input.generatedAt, input.generatedAt, sid});
+            Json out = Json::object();
+            out["success"] = true;
+            out["report_id"] = input.reportId;
+            out["markdown"] = markdown;
+            out["verdict"] = reportVerdict(input);
+            return out;
+        }));
+    });
+
+    server.route("GET", "/api/v1/sessions/{sid}/reports/{report_id}", [&db](const Request& request) {
+        const auto& sid = request.params.at("sid");
+        const auto& reportId = request.params.at("report_id");
+        return Response::json(db.transaction([&](Database& tx) {
+            requireSession(tx, sid);
+            auto statement =
+                tx.prepare("SELECT created_at, markdown FROM reports WHERE report_id = ? AND session_id = ?");
+            statement.bind(1, reportId).bind(2, sid);
+            if (!statement.step()) throw HttpError(404, "Report " + reportId + " not found");
+            return Json{{"success", true},
+                        {"report_id", reportId},
+                        {"created_at", statement.text(0)},
+                        {"markdown", statement.text(1)}};
+        }));
+    });
+}
+
+}  // namespace zarvo_cloud

@@ -1,0 +1,209 @@
+// What a validation round sends: step results, log entries and the hardware inventory; and the
+// headline metrics computed back from the stored results.
+
+#include "cloud/diagnostics.h"
+#include "cloud/http_util.h"
+#include "cloud/ids.h"
+#include "cloud/metrics.h"
+#include "cloud/routes.h"
+#include "cloud/session_data.h"
+#include "cloud/suggestions.h"
+
+namespace zarvo_cloud {
+
+using server_kit::Request;
+using server_kit::Response;
+
+namespace {
+
+struct Submission {
+    std::int64_t round = 0;
+    std::vector<Json> results;
+};
+
+Submission parseSubmission(const Json& body, const std::string& step) {
+    Submission s;
+    if (const auto bodyStep = body.find("step"); bodyStep != body.end()) {
+        if (!bodyStep->is_string()) throw HttpError(422, "\"step\" must be a string");
+        if (bodyStep->get_ref<const std::string&>() != step) {
+            throw HttpError(
+                422, "\"step\" " + bodyStep->get<std::string>() + " does not match the path's " + step);
+        }
+    }
+    const auto round = body.find("round");
+    if (round == body.end() || !round->is_number_integer() || round->get<std::int64_t>() < 0) {
+        throw HttpError(422, "\"round\" must be a non-negative integer");
+    }
+    s.round = round->get<std::int64_t>();
+    const auto results = body.find("results");
+    if (results == body.end() || !results->is_array()) throw HttpError(422, "\"results\" must be a list");
+    for (std::size_t i = 0; i < results->size(); ++i) {
+        const auto& r = (*results)[i];
+        const auto where = "results[" + std::to_string(i) + "]";
+        if (!r.is_object()) throw HttpError(422, where + " must be an object");
+        for (const char* key : {"test_id", "node"}) {
+            if (r.contains(key) && !r[key].is_string())
+                throw HttpError(422, where + "." + key + " must be a string");
+        }
+        if (r.contains("data") && !r["data"].is_object())
+            throw HttpError(422, where + ".data must be an object");
+        s.results.push_back(r);
+    }
+    return s;
+}
+
+Json resultStatus(const Json& record) {
+    const auto data = record.find("data");
+    if (data == record.end() || !data->is_object()) return nullptr;
+    const auto status = data->find("status");
+    return status == data->end() ? Json(nullptr) : *status;
+}
+
+SqlValue textOrNull(const Json& object, const char* key) {
+    const auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return nullptr;
+    return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+std::vector<Json> parseLogs(const Json& body) {
+    const auto logs = body.find("logs");
+    if (logs == body.end() || !logs->is_array()) throw HttpError(422, "\"logs\" must be a list");
+    std::vector<Json> entries;
+    for (std::size_t i = 0; i < logs->size(); ++i) {
+        const auto& entry = (*logs)[i];
+        const auto where = "logs[" + std::to_string(i) + "]";
+        if (!entry.is_object()) throw HttpError(422, where + " must be an object");
+        for (const char* key : {"step", "node_id", "test_id"}) {
+            if (entry.contains(key) && !entry[key].is_null() && !entry[key].is_string()) {
+                throw HttpError(422, where + "." + key + " must be a string");
+            }
+        }
+        entries.push_back(entry);
+    }
+    return entries;
+}
+
+void storeLog(Database& tx, const std::string& sessionId, const Json& entry, const std::string& now) {
+    const auto metrics = entry.find("metrics");
+    const auto duration = entry.find("duration_seconds");
+    tx.execute(
+        "INSERT INTO logs (session_id, step, node_id, test_id, status, raw_output, metrics, error_message,"
+        " duration_seconds, received_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {sessionId, textOrNull(entry, "step"), textOrNull(entry, "node_id"), textOrNull(entry, "test_id"),
+         textOrNull(entry, "status"), textOrNull(entry, "raw_output"),
+         metrics != entry.end() && metrics->is_object() ? metrics->dump() : std::string("{}"),
+         textOrNull(entry, "error_message"),
+         duration != entry.end() && duration->is_number() ? SqlValue(duration->get<double>())
+                                                          : SqlValue(nullptr),
+         now});
+}
+
+}  // namespace
+
+void addResultRoutes(server_kit::Server& server, Context& context) {
+    Database& db = context.db;
+    const KnowledgeBase& knowledgeBase = context.knowledgeBase;
+
+    server.route("POST", "/api/v1/sessions/{sid}/steps/{step}/submit", [&db](const Request& request) {
+        const auto& sid = request.params.at("sid");
+        const auto& step = request.params.at("step");
+        const auto submission = parseSubmission(bodyObject(request), step);
+        return Response::json(db.transaction([&](Database& tx) {
+            requireSession(tx, sid);
+            const auto now = nowIso();
+            // A repeated submission of the same step and round replaces the earlier one.
+            tx.execute("DELETE FROM results WHERE session_id = ? AND round = ? AND step = ?",
+                       {sid, submission.round, step});
+            std::int64_t failed = 0;
+            std::int64_t seq = 0;
+            for (const auto& record : submission.results) {
+                const Json status = resultStatus(record);
+                if (!isPassedStatus(status)) ++failed;
+                tx.execute(
+                    "INSERT INTO results (session_id, round, step, seq, test_id, node_id, status, record)"
+                    " VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                    {sid, submission.round, step, seq++, textOrNull(record, "test_id"),
+                     textOrNull(record, "node"),
+                     status.is_string() ? SqlValue(status.get<std::string>()) : SqlValue(nullptr),
+                     record.dump()});
+            }
+            tx.execute(
+                "INSERT INTO step_submissions (session_id, round, step, result_count, failed_count, "
+                "submitted_at)"
+                " VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(session_id, round, step) DO UPDATE SET"
+                " result_count = excluded.result_count, failed_count = excluded.failed_count,"
+                " submitted_at = excluded.submitted_at",
+                {sid, submission.round, step, static_cast<std::int64_t>(submission.results.size()), failed,
+                 now});
+            // New results mean a new run: a completed (reported) session is active again. A cancelled one
+            // stays cancelled, since late submissions of a stopped run must not revive it.
+            tx.execute(
+                "UPDATE sessions SET updated_at = ?, status = CASE WHEN status = 'CANCELLED' THEN status"
+                " ELSE 'ACTIVE' END WHERE session_id = ?",
+                {now, sid});
+            const auto requested = enqueueDiagnostics(tx, sid, submission.results);
+            Json out = Json::object();
+            out["success"] = true;
+            out["session_id"] = sid;
+            out["step"] = step;
+            out["round"] = submission.round;
+            out["accepted"] = submission.results.size();
+            out["failed"] = failed;
+            out["diagnostics_requested"] = requested;
+            return out;
+        }));
+    });
+
+    server.route("POST", "/api/v1/sessions/{sid}/logs", [&db, &knowledgeBase](const Request& request) {
+        const auto& sid = request.params.at("sid");
+        const auto entries = parseLogs(bodyObject(request));
+        return Response::json(db.transaction([&](Database& tx) {
+            requireSession(tx, sid);
+            const auto now = nowIso();
+            for (const auto& entry : entries) storeLog(tx, sid, entry, now);
+            const auto suggested = recordSuggestions(tx, knowledgeBase, sid, entries);
+            Json out = Json::object();
+            out["inserted"] = entries.size();
+            out["suggestions"] = suggested;
+            return out;
+        }));
+    });
+
+    server.route("POST", "/api/v1/sessions/{sid}/inventory", [&db](const Request& request) {
+        const auto& sid = request.params.at("sid");
+        const Json body = bodyObject(request);
+        const auto inventory = body.find("inventory");
+        if (inventory == body.end() || !inventory->is_object()) {
+            throw HttpError(422, "\"inventory\" must be an object");
+        }
+        return Response::json(db.transaction([&](Database& tx) {
+            requireSession(tx, sid);
+            tx.execute(
+                "INSERT INTO inventory (session_id, inventory, received_at) VALUES (?, ?, ?)"
+                " ON CONFLICT(session_id) DO UPDATE SET inventory = excluded.inventory,"
+                " received_at = excluded.received_at",
+                {sid, inventory->dump(), nowIso()});
+            return Json{{"success", true}, {"nodes", inventory->size()}};
+        }));
+    });
+
+    // The headline maxima of the latest round, with the application's aggregation rules.
+    server.route("GET", "/api/v1/sessions/{sid}/summary_metrics", [&db](const Request& request) {
+        const auto& sid = request.params.at("sid");
+        return Response::json(db.transaction([&](Database& tx) {
+            requireSession(tx, sid);
+            const auto round = latestRound(tx, sid);
+            const auto records = round ? recordsOf(loadResults(tx, sid, *round)) : std::vector<Json>{};
+            Json out = summaryMetrics(records);
+            const Json means = aggregateMetrics(records);
+            out["throughput"] = means["throughput"];
+            out["tflops"] = means["tflops"];
+            out["networkBandwidth"] = means["networkBandwidth"];
+            out["round"] = round ? Json(*round) : Json(nullptr);
+            out["result_count"] = records.size();
+            return out;
+        }));
+    });
+}
+
+}  // namespace zarvo_cloud

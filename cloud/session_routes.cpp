@@ -1,0 +1,132 @@
+// Session lifecycle: allocation, registration of the cluster, heartbeat, cancel, step configuration.
+
+#include "cloud/http_util.h"
+#include "cloud/ids.h"
+#include "cloud/routes.h"
+#include "cloud/session_data.h"
+#include "cloud/step_plan.h"
+
+namespace zarvo_cloud {
+
+using server_kit::Request;
+using server_kit::Response;
+
+namespace {
+
+Json clusterIpsFrom(const Json& body) {
+    const auto it = body.find("cluster_ips");
+    if (it == body.end() || !it->is_array())
+        throw HttpError(422, "\"cluster_ips\" must be a list of strings");
+    for (const auto& ip : *it) {
+        if (!ip.is_string() || ip.get_ref<const std::string&>().empty()) {
+            throw HttpError(422, "\"cluster_ips\" must be a list of non-empty strings");
+        }
+    }
+    return *it;
+}
+
+Json sessionAnswer(Database& db, const std::string& sessionId) {
+    auto info = loadSession(db, sessionId);
+    if (!info) throw HttpError(404, "Session " + sessionId + " not found");
+    Json out = sessionJson(*info);
+    out["node_count"] = info->clusterIps.size();
+    return out;
+}
+
+// Heartbeat and cancel change the status of a known session and answer its new state.
+Response touchSession(Database& db, const std::string& sessionId, bool cancel) {
+    return Response::json(db.transaction([&](Database& tx) {
+        requireSession(tx, sessionId);
+        const auto now = nowIso();
+        if (cancel) {
+            tx.execute("UPDATE sessions SET status = 'CANCELLED', updated_at = ? WHERE session_id = ?",
+                       {now, sessionId});
+        } else {
+            // A heartbeat revives an idle session; cancelled and completed ones keep their status.
+            tx.execute("UPDATE sessions SET last_heartbeat_at = ?, updated_at = ? WHERE session_id = ?",
+                       {now, now, sessionId});
+        }
+        Json out = Json::object();
+        out["success"] = true;
+        out["session_id"] = sessionId;
+        out["status"] = loadSession(tx, sessionId)->status;
+        return out;
+    }));
+}
+
+}  // namespace
+
+void addSessionRoutes(server_kit::Server& server, Context& context) {
+    Database& db = context.db;
+
+    server.route("POST", "/api/v1/sessions/new", [&db](const Request& request) {
+        bodyObject(request);
+        const auto sessionId = newUuid();
+        const auto now = nowIso();
+        db.transaction([&](Database& tx) {
+            tx.execute(
+                "INSERT INTO sessions (session_id, status, created_at, updated_at) VALUES (?, 'ACTIVE', ?, "
+                "?)",
+                {sessionId, now, now});
+        });
+        return Response::json({{"session_id", sessionId}, {"status", "ACTIVE"}});
+    });
+
+    // Registers the cluster under a session. A session identifier the service did not allocate is
+    // accepted and created, so that a client that names its own sessions still works.
+    server.route("POST", "/api/v1/sessions", [&db](const Request& request) {
+        const Json body = bodyObject(request);
+        const auto sessionId = stringField(body, "session_id");
+        if (!sessionId || !isPlainToken(*sessionId)) {
+            throw HttpError(422, "\"session_id\" must be a string of letters, digits, '.', '_' or '-'");
+        }
+        const Json ips = clusterIpsFrom(body);
+        return Response::json(db.transaction([&](Database& tx) {
+            const auto now = nowIso();
+            tx.execute(
+                "INSERT INTO sessions (session_id, status, cluster_ips, created_at, updated_at)"
+                " VALUES (?, 'ACTIVE', ?, ?, ?)"
+                " ON CONFLICT(session_id) DO UPDATE SET status = 'ACTIVE', cluster_ips = "
+                "excluded.cluster_ips,"
+                " updated_at = excluded.updated_at",
+                {*sessionId, ips.dump(), now, now});
+            Json out = sessionAnswer(tx, *sessionId);
+            out["success"] = true;
+            return out;
+        }));
+    });
+
+    server.route("GET", "/api/v1/sessions/{sid}", [&db](const Request& request) {
+        const auto& sid = request.params.at("sid");
+        return Response::json(db.transaction([&](Database& tx) { return sessionAnswer(tx, sid); }));
+    });
+
+    server.route("POST", "/api/v1/sessions/{sid}/heartbeat", [&db](const Request& request) {
+        bodyObject(request);
+        return touchSession(db, request.params.at("sid"), false);
+    });
+
+    server.route("POST", "/api/v1/sessions/{sid}/cancel", [&db](const Request& request) {
+        bodyObject(request);
+        return touchSession(db, request.params.at("sid"), true);
+    });
+
+    server.route("GET", "/api/v1/sessions/{sid}/steps/{step}/config", [&db](const Request& request) {
+        const auto& sid = request.params.at("sid");
+        const auto& step = request.params.at("step");
+        db.transaction([&](Database& tx) { requireSession(tx, sid); });
+        const auto* planStep = findPlanStep(step);
+        auto tests = testsForStep(step);
+        if (!planStep && tests.empty()) throw HttpError(404, "Unknown step " + step);
+        Json out = Json::object();
+        out["step"] = step;
+        out["tests"] = tests;
+        if (planStep) {
+            out["name"] = planStep->name;
+            out["mode"] = planStep->mode;
+        }
+        return Response::json(out);
+    });
+}
+
+}  // namespace zarvo_cloud

@@ -1,0 +1,35 @@
+// Listing and clearing the suggestions of a session.
+
+#include "cloud/http_util.h"
+#include "cloud/routes.h"
+#include "cloud/suggestions.h"
+
+namespace zarvo_cloud {
+
+using server_kit::Request;
+using server_kit::Response;
+
+void addSuggestionRoutes(server_kit::Server& server, Context& context) {
+    Database& db = context.db;
+
+    server.route("GET", "/api/v1/sessions/{sid}/suggestions", [&db](const Request& request) {
+        const auto& sid = request.params.at("sid");
+        return Response::json(db.transaction([&](Database& tx) {
+            requireSession(tx, sid);
+            Json list = Json::array();
+            for (auto& s : listSuggestions(tx, sid)) list.push_back(std::move(s));
+            return Json{{"suggestions", list}};
+        }));
+    });
+
+    server.route("DELETE", "/api/v1/sessions/{sid}/suggestions", [&db](const Request& request) {
+        const auto& sid = request.params.at("sid");
+        return Response::json(db.transaction([&](Database& tx) {
+            requireSession(tx, sid);
+            const int cleared = tx.execute("DELETE FROM suggestions WHERE session_id = ?", {sid});
+            return Json{{"cleared", cleared}};
+        }));
+    });
+}
+
+}  // namespace zarvo_cloud

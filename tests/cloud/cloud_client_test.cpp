@@ -1,0 +1,277 @@
+// The real zarvo-cloud binary driven by the application's own CloudClient: every endpoint round
+// trip, persistence across a restart, and the container and model syncs.
+
+#include "api/cloud/cloud_client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "cloud_process.h"
+#include "support/run_task.h"
+
+using namespace cloud_testing;
+using testing_support::runTask;
+namespace fs = std::filesystem;
+
+namespace {
+
+QCoro::Task<std::string> collect(CloudClient& client, std::string model, std::string file) {
+    std::string out;
+    auto stream = client.streamModelFile(model, file);
+    for (auto it = co_await stream.begin(); it != stream.end(); co_await ++it)
+        out.append((*it).constData(), (*it).size());
+    co_return out;
+}
+
+// Polls a status until pred holds; the service works on real threads, so this waits on real time.
+template <typename Fetch, typename Pred>
+Json pollUntil(Fetch fetch, Pred pred, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    Json last;
+    while (std::chrono::steady_clock::now() < end) {
+        last = runTask(fetch());
+        if (pred(last)) return last;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "condition not reached; last answer " << last.dump();
+    return last;
+}
+
+Json result(const std::string& test, const std::string& node, const std::string& status, Json metrics,
+            const std::string& error = {}) {
+    Json data = {{"stdout", ""},
+                 {"exit_code", 0},
+                 {"status", status},
+                 {"metrics", std::move(metrics)},
+                 {"duration_seconds", 12.5}};
+    if (!error.empty()) data["error_message"] = error;
+    return {{"test_id", test}, {"node", node}, {"data", data}};
+}
+
+Json logEntry(const std::string& step, const Json& r) {
+    const auto& d = r["data"];
+    return {{"step", step},
+            {"node_id", r["node"]},
+            {"test_id", r["test_id"]},
+            {"status", d["status"]},
+            {"raw_output", d["stdout"]},
+            {"metrics", d["metrics"]},
+            {"error_message", d.contains("error_message") ? d["error_message"] : Json(nullptr)},
+            {"duration_seconds", d["duration_seconds"]}};
+}
+
+class CloudClientTest : public ::testing::Test {
+protected:
+    void start(std::vector<std::string> extra = {}) {
+        cloud = std::make_unique<CloudProcess>(tree.folders(), std::move(extra));
+        client = std::make_unique<CloudClient>(cloud->baseUrl());
+    }
+    void restart(std::vector<std::string> extra = {}) {
+        client.reset();
+        ASSERT_EQ(cloud->stop(), 0);
+        start(std::move(extra));
+    }
+    // A session with a passing R1, an R4 whose GEMM failed on node 2, logs and inventory.
+    std::string populatedSession() {
+        const auto sid = runTask(client->newSession());
+        runTask(client->createSession(sid, {"10.0.0.1", "10.0.0.2"}));
+        Json r1 = Json::array({result("health.1.1", "gpu-node-01", "PASSED", Json::object()),
+                               result("health.1.1", "gpu-node-02", "PASSED", Json::object())});
+        Json r4 = Json::array(
+            {result("stress.gemm", "gpu-node-01", "PASSED", {{"tflops_avg", 710.0}}),
+             result("stress.gemm", "gpu-node-02", "FAILED", {{"tflops_avg", 350.0}},
+                    "GPU 5: HW Slowdown, temperature 94C"),
+             result("stress.hbm_bandwidth", "gpu-node-01", "PASSED", {{"bandwidth_gbps", 3050.0}}),
+             result("stress.nccl_intra", "gpu-node-01", "PASSED", {{"bus_bw_avg_gbps", 182.5}})});
+        runTask(client->submitStep(sid, "R1", 1, r1));
+        runTask(client->submitStep(sid, "R4", 1, r4));
+        Json logs = Json::array();
+        for (const auto& r : r4) logs.push_back(logEntry("R4", r));
+        EXPECT_EQ(runTask(client->pushLogs(sid, logs)), 4);
+        Json gpus = Json::array();
+        for (int i = 0; i < 8; ++i)
+            gpus.push_back({{"name", "H100 SXM"}, {"memory_mb", 81920}, {"power_w", 700}});
+        runTask(client->pushInventory(sid, {{"gpu-node-01", {{"hostname", "n1"}, {"gpus", gpus}}},
+                                            {"gpu-node-02", {{"hostname", "n2"}, {"gpus", gpus}}}}));
+        return sid;
+    }
+
+    TempTree tree;
+    std::unique_ptr<CloudProcess> cloud;
+    std::unique_ptr<CloudClient> client;
+};
+
+}  // namespace
+
+TEST_F(CloudClientTest, EverySessionEndpointRoundTrips) {
+    start();
+    const auto sid = populatedSession();
+    runTask(client->heartbeat(sid));
+
+    const auto config = runTask(client->getStepConfig(sid));
+    EXPECT_EQ(config["step"], "health.1");
+    ASSERT_EQ(config["tests"].size(), 26u);
+    EXPECT_EQ(config["tests"][25], "health.1.26");
+
+    const auto metrics = runTask(client->fetchSummaryMetrics(sid));
+    EXPECT_EQ(metrics["fp16_tflops"], 710.0);
+    EXPECT_EQ(metrics["hbm_bw_gbps"], 3050.0);
+    EXPECT_TRUE(metrics["interconnect_bw_gbps"].is_null());
+    EXPECT_EQ(metrics["nccl_bw_gbps"], 182.5);
+
+    // The failed GEMM asks for one diagnostic on its node; its result completes it and joins the suggestion.
+    const auto pending = runTask(client->getPendingDiagnostics(sid));
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0]["node_id"], "gpu-node-02");
+    auto suggestions = runTask(client->getSuggestions(sid));
+    ASSERT_EQ(suggestions.size(), 1u);
+    EXPECT_EQ(suggestions[0]["test_id"], "stress.gemm");
+    EXPECT_EQ(suggestions[0]["node_id"], "gpu-node-02");
+    EXPECT_NE(suggestions[0]["suggestion"].get<std::string>().find("throttled on temperature"),
+              std::string::npos);
+
+    runTask(client->submitDiagnosticResult(
+        sid, pending[0]["request_id"].get<std::string>(),
+        {{"node_id", "gpu-node-02"}, {"status", "FAILED"}, {"error_message", "GPU 5 at 96C idle"}}));
+    EXPECT_TRUE(runTask(client->getPendingDiagnostics(sid)).empty());
+    suggestions = runTask(client->getSuggestions(sid));
+    EXPECT_NE(suggestions[0]["suggestion"].get<std::string>().find("also failed: GPU 5 at 96C idle"),
+              std::string::npos);
+
+    const auto report = runTask(client->generateReport(sid));
+    EXPECT_EQ(report["success"], true);
+    EXPECT_TRUE(report["report_id"].is_string());
+    const auto markdown = report["markdown"].get<std::string>();
+    for (const char* part :
+         {"# GPU Cluster Performance & Validation Report", "**Session:** ",
+          "Overall validation status: **FAILED**.", "| FP16 Compute | 710.0 | TFLOPS | FAILED |",
+          "| GPU Memory | 1280.0 | GB | FAILED |", "| gpu-node-02 | 10.0.0.2 | n2 | 8 | H100 SXM |",
+          "| R4 | Single IP Stress | 4 | 3 | 1 | FAILED |",
+          "| 1 | stress.gemm | gpu-node-02 | GPU 5: HW Slowdown, temperature 94C | High |",
+          "GPU 5 at 96C idle", "This cluster is **NOT CERTIFIED**."}) {
+        EXPECT_NE(markdown.find(part), std::string::npos) << part;
+    }
+
+    EXPECT_EQ(runTask(client->clearSuggestions(sid)), 1);
+    EXPECT_TRUE(runTask(client->getSuggestions(sid)).empty());
+    EXPECT_EQ(runTask(client->clearSuggestions(sid)), 0);
+    runTask(client->cancelSession(sid));
+
+    try {
+        runTask(client->heartbeat("no-such-session"));
+        ADD_FAILURE() << "heartbeat of an unknown session succeeded";
+    } catch (const CloudException& e) {
+        EXPECT_EQ(e.statusCode(), 404);
+        EXPECT_EQ(e.detail(), "Session no-such-session not found");
+    }
+    EXPECT_EQ(runTask(client->clearSuggestions("no-such-session")), 0);
+}
+
+TEST_F(CloudClientTest, DataSurvivesARestart) {
+    writeFile(tree.folders().source / "containers" / "nvidia" / "ostrane-nvidia.tar",
+              randomBytes(1 << 20, 3));
+    start();
+    const auto sid = populatedSession();
+    const auto before = runTask(client->fetchSummaryMetrics(sid));
+    const auto suggestionsBefore = runTask(client->getSuggestions(sid));
+    const auto pendingBefore = runTask(client->getPendingDiagnostics(sid));
+    runTask(client->startContainerSync("nvidia"));
+    pollUntil([&] { return client->getContainerInfo("nvidia"); },
+              [](const Json& j) { return j["available"] == true; });
+
+    restart();
+    EXPECT_EQ(runTask(client->fetchSummaryMetrics(sid)), before);
+    EXPECT_EQ(runTask(client->getSuggestions(sid)), suggestionsBefore);
+    EXPECT_EQ(runTask(client->getPendingDiagnostics(sid)), pendingBefore);
+    EXPECT_EQ(runTask(client->getContainerInfo("nvidia"))["available"], true);
+    const auto markdown = runTask(client->generateReport(sid))["markdown"].get<std::string>();
+    EXPECT_NE(markdown.find("| gpu-node-01 | 10.0.0.1 | n1 | 8 | H100 SXM |"), std::string::npos);
+    runTask(client->heartbeat(sid));
+}
+
+TEST_F(CloudClientTest, ContainerSyncGoesFromDownloadingToAvailable) {
+    const auto archive = randomBytes(6 << 20, 11);
+    writeFile(tree.folders().source / "containers" / "nvidia" / "ostrane-nvidia.tar", archive);
+    start({"--sync-limit-mbps", "8"});  // about 0.75 s, so the copy can be seen in flight
+    const auto finalPath = tree.folders().store / "containers" / "nvidia" / "ostrane-nvidia.tar";
+
+    auto catalog = runTask(client->getContainerStatus());
+    ASSERT_EQ(catalog["containers"].size(), 2u);
+    EXPECT_EQ(catalog["containers"][0]["container_id"], "nvidia");
+    EXPECT_EQ(catalog["containers"][1]["container_id"], "amd");
+    EXPECT_EQ(catalog["containers"][0]["available"], false);
+
+    const auto started = runTask(client->startContainerSync("nvidia"));
+    EXPECT_EQ(started["downloading"], true);
+    EXPECT_EQ(started["available"], false);
+    const auto midway = runTask(client->getContainerInfo("nvidia"));
+    EXPECT_EQ(midway["downloading"], true);
+    EXPECT_FALSE(fs::exists(finalPath)) << "a partial archive is visible under its final name";
+    EXPECT_EQ(runTask(client->startContainerSync("nvidia"))["downloading"], true);  // no second copy
+
+    const auto done = pollUntil([&] { return client->getContainerInfo("nvidia"); },
+                                [](const Json& j) { return j["downloading"] == false; });
+    EXPECT_EQ(done["available"], true);
+    EXPECT_EQ(done["error"], "");
+    catalog = runTask(client->getContainerStatus());
+    EXPECT_EQ(catalog["containers"][0]["available"], true);
+
+    const auto destination = tree.root() / "cache" / "nvidia" / "ostrane-nvidia.tar";
+    runTask(client->downloadContainerTarToFile("nvidia", destination.string()));
+    EXPECT_TRUE(readFile(destination) == archive);
+}
+
+TEST_F(CloudClientTest, ModelSyncGoesFromDownloadingToDownloaded) {
+    const auto weights = randomBytes(5 << 20, 5);
+    writeFile(tree.folders().source / "models" / "llama31_8b" / "config.json", R"({"hidden_size":4096})");
+    writeFile(tree.folders().source / "models" / "llama31_8b" / "weights" / "model-00001.safetensors",
+              weights);
+    start({"--sync-limit-mbps", "8"});
+
+    auto status = runTask(client->getModelStatus("llama31_8b"));
+    EXPECT_EQ(status["downloaded"], false);
+    EXPECT_EQ(status["downloading"], false);
+    status = runTask(client->startModelSync("llama31_8b"));
+    EXPECT_EQ(status["downloading"], true);
+    EXPECT_FALSE(fs::exists(tree.folders().store / "models" / "llama31_8b"));
+    const auto done = pollUntil([&] { return client->getModelStatus("llama31_8b"); },
+                                [](const Json& j) { return j["downloading"] == false; });
+    EXPECT_EQ(done["downloaded"], true);
+    EXPECT_EQ(done["progress"], 1.0);
+
+    const auto files = runTask(client->listModelFiles("llama31_8b"))["files"];
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0]["filename"], "config.json");
+    EXPECT_EQ(files[1]["filename"], "weights/model-00001.safetensors");
+    EXPECT_TRUE(runTask(collect(*client, "llama31_8b", "weights/model-00001.safetensors")) == weights);
+}
+
+TEST_F(CloudClientTest, FailedSyncsAndMissingItemsAreReported) {
+    writeFile(tree.folders().source / "models" / "empty_model" / ".keep", "");
+    fs::remove(tree.folders().source / "models" / "empty_model" / ".keep");
+    start();
+    // No archive in the source: the sync ends with an error text and nothing available.
+    runTask(client->startContainerSync("amd"));
+    const auto amd = pollUntil([&] { return client->getContainerInfo("amd"); },
+                               [](const Json& j) { return j["downloading"] == false; });
+    EXPECT_EQ(amd["available"], false);
+    EXPECT_NE(amd["error"].get<std::string>().find("Source archive not found"), std::string::npos);
+
+    runTask(client->startModelSync("empty_model"));
+    const auto model = pollUntil([&] { return client->getModelStatus("empty_model"); },
+                                 [](const Json& j) { return j["downloading"] == false; });
+    EXPECT_EQ(model["downloaded"], false);
+    EXPECT_EQ(model["error"], "Model empty_model has no files in the source");
+
+    try {
+        runTask(client->downloadContainerTarToFile("amd", (tree.root() / "amd.tar").string()));
+        ADD_FAILURE() << "download of a missing archive succeeded";
+    } catch (const CloudException& e) {
+        EXPECT_EQ(e.statusCode(), 404);
+        EXPECT_EQ(e.detail(), "Container tar for amd not available on server");
+    }
+    EXPECT_FALSE(fs::exists(tree.root() / "amd.tar"));
+    EXPECT_THROW(runTask(client->getModelStatus("no_such_model")), CloudException);
+}

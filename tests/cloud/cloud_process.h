@@ -1,0 +1,69 @@
+#pragma once
+
+// Runs the real zarvo-cloud binary on a free loopback port with its own data, store and source
+// folders, and talks raw HTTP to it where a test needs bytes the application's client never sends.
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace cloud_testing {
+
+struct Folders {
+    std::filesystem::path data;
+    std::filesystem::path store;
+    std::filesystem::path source;
+};
+
+class CloudProcess {
+public:
+    // Starts the binary; throws when it does not announce its address in time.
+    CloudProcess(const Folders& folders, std::vector<std::string> extraArgs = {});
+    ~CloudProcess();
+    // SIGTERM, then wait for a clean exit; returns the exit code.
+    int stop();
+    const std::string& baseUrl() const { return _baseUrl; }
+    std::uint16_t port() const { return _port; }
+    qint64 pid() const { return _process.processId(); }
+
+private:
+    QProcess _process;
+    std::string _baseUrl;
+    std::uint16_t _port = 0;
+};
+
+// A temporary tree with data/, store/ and source/ that lives as long as the fixture.
+class TempTree {
+public:
+    TempTree();
+    const Folders& folders() const { return _folders; }
+    std::filesystem::path root() const;
+
+private:
+    QTemporaryDir _dir;
+    Folders _folders;
+};
+
+struct HttpReply {
+    int status = 0;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+};
+
+// One request on its own connection, sent exactly as given (no path normalisation).
+HttpReply httpRequest(std::uint16_t port, const std::string& method, const std::string& target,
+                      const std::string& body = {}, const std::map<std::string, std::string>& headers = {});
+// Sends raw bytes and returns everything the server answered until it closed the connection.
+std::string rawExchange(std::uint16_t port, const std::string& bytes);
+
+void writeFile(const std::filesystem::path& path, const std::string& content);
+std::string readFile(const std::filesystem::path& path);
+// A file of pseudo-random bytes (deterministic per seed).
+std::string randomBytes(std::size_t size, unsigned seed);
+
+}  // namespace cloud_testing
