@@ -1,0 +1,211 @@
+#pragma once
+
+// The page's state and its workflow, without widgets. The widgets read the public fields and redraw
+// on `changed`; everything interactive goes through PageHost, so ostrane-cli drives the same code.
+//
+// Fields keep the page's own names (leading underscore included) so that every one of them is found
+// with one grep; they are public because the widgets and the command-line front end read them.
+// Writers outside this class are limited to the five text-field contents and
+// `_sshSettingsExpanded` (through `_toggleSshSettings`); everything else changes through the
+// operations below.
+
+#include <QObject>
+#include <QCoroTask>
+#include <array>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "api/api_provider.h"
+#include "core/clock.h"
+#include "core/json.h"
+#include "page/flow_action.h"
+#include "page/ip_list_file.h"
+#include "page/page_host.h"
+#include "page/resolution_issue.h"
+#include "page/timeline_step.h"
+
+class QVariantAnimation;
+
+class PrototypePageState : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr int maxEventLogLines = 120;
+    static constexpr Ms heartbeatInterval{30000};
+    static constexpr int maxSshAttempts = 6;
+    // Wait after failed attempt n (1 to 5) is entry n, in seconds: 135 s in the worst case.
+    static constexpr std::array<int, 6> sshRetryDelaysSeconds{0, 5, 10, 20, 40, 60};
+    static constexpr double wizardWidth = 480;
+    static constexpr double dashboardWidth = 1400;
+    static constexpr double dashboardHeight = 1175;
+    static constexpr Ms dashRevealDuration{900};
+    static constexpr int wizardStepCount = 3;  // "IPs", "Deploy", "Start"
+
+    PrototypePageState(ApiProvider apiProvider, PageHost& host, Clock& clock = systemClock(),
+                       QObject* parent = nullptr);
+    ~PrototypePageState() override;
+
+    // Once, after construction and before the first build: the reveal controller, the first window fit.
+    void initState();
+    // Stops the timers, disposes the facade; every pending continuation then ends silently.
+    void dispose();
+    bool mounted() const { return *_alive; }
+
+    // --- Page state (initial values as the page starts) ---
+
+    ApiProvider _apiProvider;
+    std::map<FlowAction, ActionState> _actionStates;
+    std::deque<std::string> _eventLog;  // newest first
+    std::vector<ResolutionIssue> _issues;
+    std::vector<Json> _testResults;  // {"test_id", "node", "status", "metrics", "raw_output"}
+    std::set<std::string> _expandedIssueIds;
+    bool _fetchingSuggestions = false;
+    bool _generatingReport = false;
+    bool _showSupportPrompt = false;
+    bool _reportGenerated = false;
+    std::optional<std::string> _reportMarkdown;
+    int _round = 1;
+    double _fp16Tflops = 0.0;
+    double _hbmBandwidthGbps = 0.0;
+    double _gpuMemoryGb = 0.0;
+    double _liveGpuMemoryGb = 0.0;
+    double _interconnectBwGbps = 0.0;
+    double _ncclBwGbps = 0.0;
+    double _tdpWatts = 0.0;
+    double _temperatureC = 0.0;
+    double _gpuUtilizationPct = 0.0;
+    int _gpuMetricsSamples = 0;
+    double _overallProgress = 0.0;
+    std::optional<std::string> _ipListFileName;
+    std::optional<int> _ipCount;
+    std::vector<std::string> _clusterIps;
+    std::string _sessionStatus;  // set when the cloud session is established
+    std::string _sessionId = "N/A";
+    std::optional<Clock::CallId> _heartbeatTimer;
+    bool _showWizard = true;
+    int _wizardStep = 0;
+    bool _dashTransitionStarted = false;
+    std::optional<std::string> _wizardError;
+    bool _wizardBusy = false;
+    std::optional<std::string> _wizardProgressText;
+    std::optional<IpUploadDraft> _ipUploadDraft;
+    std::vector<std::string> _wizardStepLines;
+    std::optional<std::string> _runPhaseLabel;
+    bool _paused = false;
+    std::optional<Ms> _pauseStartedAt;  // times are on the page's clock
+    Ms _pausedTotal{0};
+    bool _agentsStale = false;
+    bool _runControlsFlipped = false;
+    std::optional<Ms> _runStartedAt;
+    std::optional<Clock::CallId> _elapsedTimer;
+    Ms _runElapsed{0};
+    std::string _sshUserController;
+    std::string _sshPasswordController;
+    std::string _sshPortController;
+    std::string _sshIdentityController;
+    std::string _localModelsDirController;
+    bool _sshSettingsExpanded = false;
+    QVariantAnimation* _wizardToDashCtrl = nullptr;  // 900 ms, created by initState
+    std::vector<TimelineStep> _timelineSteps;
+    double _wizardWindowHeight = 0.0;
+
+    OstraneApi& _api() const { return _apiProvider.api(); }
+    Clock& clock() const { return _clock; }
+    PageHost& host() const { return _host; }
+
+    // The reveal value: 0.0 for the first 30 % of the controller, then ease-out cubic to 1.0.
+    double _dashRevealValue() const;
+
+    // --- Event log and heartbeat ---
+
+    void _appendEvent(const std::string& text);
+    void _startHeartbeat();
+    void _stopHeartbeat();
+
+    // --- Window sizing of the wizard ---
+
+    void _resizeWizardWindow();
+    double _wizardPresetHeight() const;
+
+    // --- Workflow actions ---
+
+    ActionState actionState(FlowAction action) const { return _actionStates.at(action); }
+    bool _isActionEnabled(FlowAction action) const;
+    void _unlockNext(FlowAction action);
+    void _unlockPostReportStates();
+    // Completes when the action has ended.
+    QCoro::Task<void> _handleActionTap(FlowAction action);
+    QCoro::Task<void> _redeployAgents();
+
+    // --- Host list and SSH settings ---
+
+    QCoro::Task<void> _wizardChooseFile();
+    QCoro::Task<std::optional<IpUploadDraft>> _promptIpListUpload();
+    QCoro::Task<void> _wizardUploadIp();
+    void _applySshConfig();
+    void _toggleSshSettings();
+
+    // --- Wizard ---
+
+    // Completes when the next step's own operation (the start, on arrival at "Start") has ended.
+    QCoro::Task<void> _wizardAdvance();
+    QCoro::Task<void> _wizardRunDeploy();
+    QCoro::Task<void> _wizardRunStart();
+    void _beginWizardToDashTransition();
+    // The step indicator: back to an earlier step while nothing runs.
+    void _wizardGoBack(int step);
+
+    // --- Extension points: the run driver and the local report ---
+
+    QCoro::Task<void> _runValidationFlow();
+    std::string _buildLocalReportMarkdown();
+    std::string _appendAdvisorySection(std::string markdown);
+
+signals:
+    // Any state the interface shows has changed (the page's redraw request).
+    void changed();
+
+private:
+    using Alive = std::shared_ptr<bool>;
+
+    // Runs the change, then requests a redraw.
+    template <typename Change>
+    void _setState(Change&& change) {
+        change();
+        emit changed();
+    }
+    void _setAction(FlowAction action, ActionState state);
+
+    QCoro::Task<void> _ensureSession();
+    void _sendHeartbeat();
+    void _scheduleHeartbeatTick();
+    void _applyWizardHeight(double height);
+    void _logIpListUploaded();
+
+    // The SSH reachability test with its retry schedule. With a countdown (the wizard), the progress
+    // line counts down each wait by the second. None when the page went away meanwhile.
+    struct SshTestOutcome {
+        bool succeeded = false;
+        Json last;
+    };
+    QCoro::Task<std::optional<SshTestOutcome>> _testNodesWithRetry(bool countdown);
+    // Logs one line per node; answers the failure detail of the first unreachable node.
+    std::optional<std::string> _logNodeReachability(const Json& testResult);
+    QCoro::Task<bool> _dashboardUploadIpList();
+
+    QCoro::Task<void> _contactSupport();
+    QCoro::Task<bool> _dispatchDeployAgents();
+    QCoro::Task<bool> _dispatchStartAgents();
+    QCoro::Task<void> _generateReport();
+    void _logDiscoveredWorkers(const std::vector<AgentCard>& cards);
+
+    PageHost& _host;
+    Clock& _clock;
+    Alive _alive = std::make_shared<bool>(true);
+    bool _disposed = false;
+};

@@ -1,0 +1,14 @@
+#include "page/timeline_step.h"
+
+std::vector<TimelineStep> initialTimelineSteps() {
+    std::vector<TimelineStep> steps;
+    for (const auto& [id, name] : {std::pair{"Step1", "Pre-flight Health Check"},
+                                   std::pair{"Step2", "AI Workloads & Components"},
+                                   std::pair{"Step3", "Stress Testing"}}) {
+        TimelineStep step;
+        step.id = id;
+        step.name = name;
+        steps.push_back(step);
+    }
+    return steps;
+}

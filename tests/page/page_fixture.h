@@ -1,0 +1,254 @@
+#pragma once
+
+// A double of the facade with scripted answers, a host without widgets that records what the page
+// asked of it, and a fixture that builds the page on a ManualClock.
+
+#include <gtest/gtest.h>
+
+#include <QCoroTask>
+#include <algorithm>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "api/api_provider.h"
+#include "core/clock.h"
+#include "core/errors.h"
+#include "page/prototype_page_state.h"
+
+namespace page_testing {
+
+inline Json nodesResult(bool success, Json nodes) { return Json{{"success", success}, {"nodes", std::move(nodes)}}; }
+
+inline Json reachable(const std::string& host) {
+    return Json{{"hostname", host}, {"status", "reachable"}, {"info", "ok"}};
+}
+inline Json unreachable(const std::string& host, const std::string& error) {
+    return Json{{"hostname", host}, {"status", "unreachable"}, {"error", error}};
+}
+
+inline AgentCard card(const std::string& name, int skills) {
+    AgentCard card;
+    card.name = name;
+    for (int i = 0; i < skills; ++i) card.skills.push_back(AgentSkill{"s" + std::to_string(i), "skill", "", {}, {}});
+    return card;
+}
+
+class FakeOstraneApi : public OstraneApi {
+public:
+    // Every call, in order, by operation name.
+    std::vector<std::string> calls;
+    std::vector<std::vector<std::string>> submitted;
+    std::vector<std::string> heartbeats;
+    int testNodesCalls = 0;
+    bool disposed = false;
+
+    std::string sshUser = "<unset>";
+    std::optional<std::string> sshPassword = "<unset>";
+    int sshPort = -1;
+    std::optional<std::string> sshKeyFilePath = "<unset>";
+
+    // Scripted answers; a function that throws makes the operation fail with that error.
+    std::function<Json()> sessionAnswer = [] { return Json{{"session_id", "sess-1"}, {"status", "ACTIVE"}}; };
+    std::function<Json(int attempt)> testNodesAnswer = [](int) {
+        return nodesResult(true, Json::array({reachable("10.0.0.1")}));
+    };
+    std::function<StepConfigResponse()> stepConfigAnswer = [] {
+        return StepConfigResponse{{"health.1.1", "health.1.2", "health.1.3"}};
+    };
+    std::function<Json()> deployAnswer = [] {
+        return nodesResult(true, Json::array({Json{{"hostname", "10.0.0.1"}, {"deployed", true}, {"arch", "amd64"}}}));
+    };
+    std::function<Json()> startAnswer = [] {
+        return nodesResult(true, Json::array({Json{{"hostname", "10.0.0.1"}, {"started", true}}}));
+    };
+    std::function<std::vector<AgentCard>()> discoverAnswer = [] {
+        return std::vector<AgentCard>{card("zarvo-agent gpu-node-01", 2)};
+    };
+    std::function<GenerateReportResponse()> reportAnswer = [] { return GenerateReportResponse{true, "# Cloud"}; };
+
+    QCoro::Task<Json> ensureSession() override {
+        calls.push_back("ensureSession");
+        co_return sessionAnswer();
+    }
+    QCoro::Task<Json> submitClusterIps(std::vector<std::string> clusterIps) override {
+        calls.push_back("submitClusterIps");
+        submitted.push_back(clusterIps);
+        co_return Json{{"session_id", "sess-1"}, {"cluster_ips", clusterIps}};
+    }
+    QCoro::Task<Json> testNodes() override {
+        calls.push_back("testNodes");
+        co_return testNodesAnswer(++testNodesCalls);
+    }
+    QCoro::Task<StepConfigResponse> getStepConfig(std::string) override {
+        calls.push_back("getStepConfig");
+        co_return stepConfigAnswer();
+    }
+    QCoro::Task<void> heartbeat(std::string sessionId) override {
+        heartbeats.push_back(sessionId);
+        co_return;
+    }
+    QCoro::Task<void> cancelSession(std::string) override {
+        calls.push_back("cancelSession");
+        co_return;
+    }
+    QCoro::Task<Json> deployAgents() override {
+        calls.push_back("deployAgents");
+        co_return deployAnswer();
+    }
+    QCoro::Task<Json> startAgents() override {
+        calls.push_back("startAgents");
+        co_return startAnswer();
+    }
+    QCoro::Task<std::vector<AgentCard>> discoverWorkers() override {
+        calls.push_back("discoverWorkers");
+        co_return discoverAnswer();
+    }
+    QCoro::AsyncGenerator<ValidationEvent> runValidationStream(PauseQuery, BeforeStepCallback, int,
+                                                               std::string) override {
+        calls.push_back("runValidationStream");
+        co_return;
+    }
+    QCoro::Task<Json> deployContainersFromCloud(ProgressCallback) override { co_return Json{{"success", true}}; }
+    QCoro::Task<Json> deployContainers(std::string) override { co_return Json{{"success", true}}; }
+    QCoro::Task<void> stopContainers() override { co_return; }
+    QCoro::Task<Json> setupNfs() override { co_return Json{{"success", false}, {"error", "not scripted"}}; }
+    QCoro::Task<Json> transferModels(std::optional<std::string>, std::vector<std::string>,
+                                     std::optional<std::string>, ProgressCallback) override {
+        co_return Json{{"success", true}};
+    }
+    QCoro::Task<Json> syncModelsToCloud(std::optional<std::string>, std::vector<std::string>,
+                                        ProgressCallback) override {
+        co_return Json{{"success", true}};
+    }
+    QCoro::Task<GenerateReportResponse> generateReport(std::string) override {
+        calls.push_back("generateReport");
+        co_return reportAnswer();
+    }
+    QCoro::Task<std::vector<Json>> getSuggestions(std::string) override { co_return std::vector<Json>{}; }
+    QCoro::Task<int> clearSuggestions(std::string) override { co_return 0; }
+    QCoro::Task<Json> fetchSummaryMetrics(std::string) override { co_return Json::object(); }
+
+    void setSshUser(std::string user) override { sshUser = std::move(user); }
+    void setSshPassword(std::optional<std::string> password) override { sshPassword = std::move(password); }
+    void setSshPort(int port) override { sshPort = port; }
+    void setSshKeyFilePath(std::optional<std::string> path) override { sshKeyFilePath = std::move(path); }
+    void dispose() override { disposed = true; }
+
+    int count(const std::string& operation) const {
+        return static_cast<int>(std::count(calls.begin(), calls.end(), operation));
+    }
+};
+
+class FakeHost : public PageHost {
+public:
+    std::optional<ChosenFile> nextFile;
+    std::optional<IpUploadDraft> nextDialogDraft;
+    std::vector<std::string> openedUrls;
+    std::vector<std::string> previews;
+    std::vector<std::string> console;
+    std::vector<std::pair<double, double>> windowSizes;
+    std::optional<bool> resizable;
+    int centred = 0;
+    int dialogsOpened = 0;
+    std::vector<std::function<void(std::optional<double>)>> pendingMeasurements;
+
+    QCoro::Task<std::optional<ChosenFile>> chooseFile(std::vector<std::string>) override { co_return nextFile; }
+    QCoro::Task<std::optional<IpUploadDraft>> promptIpListUpload() override {
+        ++dialogsOpened;
+        co_return nextDialogDraft;
+    }
+    QCoro::Task<bool> openUrl(std::string url) override {
+        openedUrls.push_back(url);
+        co_return true;
+    }
+    QCoro::Task<void> openReportPreview(std::string markdown) override {
+        previews.push_back(markdown);
+        co_return;
+    }
+    void setWindowSize(double width, double height) override { windowSizes.emplace_back(width, height); }
+    void setWindowResizable(bool value) override { resizable = value; }
+    void centerWindow() override { ++centred; }
+    void measureWizardCardAfterFrame(std::function<void(std::optional<double>)> onMeasured) override {
+        pendingMeasurements.push_back(std::move(onMeasured));
+    }
+    void consoleLog(const std::string& line) override { console.push_back(line); }
+
+    // Draws "the next frame": answers every pending measurement with the card height.
+    void drawFrame(std::optional<double> cardHeight) {
+        auto pending = std::move(pendingMeasurements);
+        pendingMeasurements.clear();
+        for (auto& callback : pending) callback(cardHeight);
+    }
+    std::optional<double> lastHeight() const {
+        return windowSizes.empty() ? std::nullopt : std::optional(windowSizes.back().second);
+    }
+};
+
+// Tracks a page operation started on the ManualClock; the operation runs as far as it can at once.
+struct Running {
+    bool done = false;
+    std::exception_ptr error;
+};
+
+inline QCoro::Task<void> track(QCoro::Task<void> task, std::shared_ptr<Running> running) {
+    try {
+        co_await task;
+    } catch (...) {
+        running->error = std::current_exception();
+    }
+    running->done = true;
+}
+
+class PageFixture : public ::testing::Test {
+protected:
+    PageFixture() {
+        auto fake = std::make_unique<FakeOstraneApi>();
+        api = fake.get();
+        page = std::make_unique<PrototypePageState>(ApiProvider(std::move(fake), "http://cloud.test"), host, clock);
+        page->initState();
+    }
+
+    std::shared_ptr<Running> start(QCoro::Task<void> task) {
+        auto running = std::make_shared<Running>();
+        _tasks.push_back(track(std::move(task), running));
+        return running;
+    }
+
+    // Runs a page operation to its end within the given driven time; fails the test otherwise.
+    void run(QCoro::Task<void> task, Ms within = Ms(10000)) {
+        auto running = start(std::move(task));
+        clock.advance(within);
+        ASSERT_TRUE(running->done) << "operation still running after " << within.count() << " ms of driven time";
+        if (running->error) std::rethrow_exception(running->error);
+    }
+
+    // The log oldest first, as the lines were appended.
+    std::vector<std::string> logInOrder() const { return {page->_eventLog.rbegin(), page->_eventLog.rend()}; }
+
+    // Lines appended since the log held `before` lines, oldest first.
+    std::vector<std::string> logSince(std::size_t before) const {
+        auto all = logInOrder();
+        return {all.begin() + static_cast<long>(std::min(before, all.size())), all.end()};
+    }
+
+    void chooseDraft(std::vector<std::string> ips, const std::string& name = "nodes.txt") {
+        IpUploadDraft draft{name, ips.empty() ? std::nullopt : std::optional(static_cast<int>(ips.size())), ips};
+        page->_ipUploadDraft = draft;
+    }
+
+    ManualClock clock;
+    FakeHost host;
+    FakeOstraneApi* api = nullptr;
+    std::unique_ptr<PrototypePageState> page;
+
+private:
+    std::vector<QCoro::Task<void>> _tasks;
+};
+
+}  // namespace page_testing
