@@ -27,6 +27,22 @@ struct LocalReportInputs {
     QDate today;
 };
 
+// The inputs from any object with the page's field names (the page state, or a test double).
+template <typename Page>
+LocalReportInputs localReportInputsOf(const Page& page) {
+    LocalReportInputs inputs;
+    inputs.sessionId = page._sessionId;
+    inputs.issues = page._issues;
+    inputs.fp16Tflops = page._fp16Tflops;
+    inputs.hbmBandwidthGbps = page._hbmBandwidthGbps;
+    inputs.gpuMemoryGb = page._gpuMemoryGb;
+    inputs.interconnectBwGbps = page._interconnectBwGbps;
+    inputs.ncclBwGbps = page._ncclBwGbps;
+    inputs.tdpWatts = page._tdpWatts;
+    inputs.testResults = page._testResults;
+    return inputs;
+}
+
 namespace local_report {
 
 inline constexpr const char* advisoryHeading = "## Advisory Findings (Auto)";

@@ -17,18 +17,21 @@ std::string PdfDownloader::_preferredDownloadPath() {
     return (QDir::tempPath() + u'/' + QLatin1String(fileName)).toStdString();
 }
 
-PdfDownloadResult PdfDownloader::downloadPdf(const QByteArray& bytes) const {
-    const QString path = QString::fromStdString(_preferredDownloadPath());
+void PdfDownloader::saveReportFile(const std::string& path, const QByteArray& bytes) {
     // QSaveFile writes beside the target under a temporary name and renames it only once all is written,
     // so a failed save never leaves a half-written report under the final name.
-    QSaveFile file(path);
+    QSaveFile file(QString::fromStdString(path));
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
         const QString reason = file.errorString();
         file.cancelWriting();
-        throw ReportExportError("Could not write " + path.toStdString() + ": " + reason.toStdString());
+        throw ReportExportError("Could not write " + path + ": " + reason.toStdString());
     }
+}
+
+PdfDownloadResult PdfDownloader::downloadPdf(const QByteArray& bytes) const {
     PdfDownloadResult result;
-    result.path = path.toStdString();
+    result.path = _preferredDownloadPath();
+    saveReportFile(result.path, bytes);
     result.viewerStarted = _opener && _opener(result.path);
     return result;
 }

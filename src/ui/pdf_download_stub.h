@@ -35,6 +35,10 @@ public:
     // report, then starts the viewer. Throws ReportExportError when the file could not be written.
     PdfDownloadResult downloadPdf(const QByteArray& bytes) const;
 
+    // Writes the bytes to exactly this path the same way (temporary name, then rename); for callers
+    // that name the file themselves, such as the command-line front end. Throws ReportExportError.
+    static void saveReportFile(const std::string& path, const QByteArray& bytes);
+
     // "xdg-open {path}", detached.
     static bool startXdgOpen(const std::string& path);
 

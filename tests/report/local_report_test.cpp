@@ -148,3 +148,31 @@ TEST(LocalReport, DateDefaultsToTheLocalDate) {
     EXPECT_EQ(reportDate(QDate()), QDate::currentDate().toString(Qt::ISODate).toStdString());
     EXPECT_EQ(reportDate(QDate(2025, 12, 31)), "2025-12-31");
 }
+
+namespace {
+
+// The page's field names, as the page state has them.
+struct PageFields {
+    std::string _sessionId = "sess-9";
+    std::vector<ResolutionIssue> _issues{{"ISS-x-gpu-node-01", "validation", "boom", {"gpu-node-01"}, {}}};
+    double _fp16Tflops = 1.25;
+    double _hbmBandwidthGbps = 2;
+    double _gpuMemoryGb = 3;
+    double _interconnectBwGbps = 4;
+    double _ncclBwGbps = 5;
+    double _tdpWatts = 6;
+    std::vector<Json> _testResults{Json{{"test_id", "stress.memory"}}};
+};
+
+}  // namespace
+
+TEST(LocalReport, InputsAreTakenFromThePageFields) {
+    const LocalReportInputs inputs = localReportInputsOf(PageFields{});
+    EXPECT_EQ(inputs.sessionId, "sess-9");
+    EXPECT_EQ(inputs.issues, PageFields{}._issues);
+    EXPECT_EQ((std::vector<double>{inputs.fp16Tflops, inputs.hbmBandwidthGbps, inputs.gpuMemoryGb,
+                                   inputs.interconnectBwGbps, inputs.ncclBwGbps, inputs.tdpWatts}),
+              (std::vector<double>{1.25, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(inputs.testResults, PageFields{}._testResults);
+    EXPECT_FALSE(inputs.today.isValid());
+}

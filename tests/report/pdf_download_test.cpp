@@ -87,3 +87,12 @@ TEST(PdfDownload, AFailedWriteIsThrownKeepsTheOldReportAndOpensNothing) {
     EXPECT_TRUE(QDir(target + "/keep").exists());
     EXPECT_EQ(QDir(folders.downloads).entryList(QDir::Files | QDir::Hidden), QStringList{});
 }
+
+TEST(PdfDownload, SavingToANamedPathNeedsAnExistingFolder) {
+    ReportFolders folders;
+    const QString path = folders.temp + "/out/report.pdf";
+    EXPECT_THROW(PdfDownloader::saveReportFile(path.toStdString(), "%PDF-z"), ReportExportError);
+    ASSERT_TRUE(QDir().mkpath(folders.temp + "/out"));
+    PdfDownloader::saveReportFile(path.toStdString(), "%PDF-z");
+    EXPECT_EQ(readAll(path), "%PDF-z");
+}
