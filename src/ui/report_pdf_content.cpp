@@ -34,7 +34,10 @@ std::vector<QString> tableCells(const QString& line) {
 class ContentBuilder {
 public:
     std::vector<ContentElement> build(const QString& markdown) {
-        const QStringList lines = markdown.split(u'\n');
+        QStringList lines = markdown.split(u'\n');
+        // A report written with CRLF line ends reads the same.
+        for (QString& line : lines)
+            if (line.endsWith(u'\r')) line.chop(1);
         for (qsizetype i = 0; i < lines.size(); ++i) {
             const QString& line = lines[i];
             if (line.startsWith(QLatin1String("| "))) {

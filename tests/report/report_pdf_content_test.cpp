@@ -134,3 +134,10 @@ TEST(ReportPdfContent, TwoTablesSeparatedByAnEmptyLineStayApart) {
         describe(buildBodyContent(markdown)),
         (std::vector<std::string>{"table header A,B / 1,2", "gap 8", "table header C,D / 3,4", "gap 8"}));
 }
+
+TEST(ReportPdfContent, CrlfLineEndsReadTheSame) {
+    const QString unix = "## Summary\n| A | B |\n|---|---|\n| 1 | 2 |\n- item\n---\n";
+    QString windows = unix;
+    windows.replace("\n", "\r\n");
+    EXPECT_EQ(describe(buildBodyContent(windows)), describe(buildBodyContent(unix)));
+}
