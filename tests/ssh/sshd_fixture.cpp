@@ -1,6 +1,8 @@
 #include "sshd_fixture.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -89,6 +91,9 @@ void SshdFixture::_start() {
     QDir().mkpath(QStringLiteral("/run/sshd"));
     runLocal("ssh-keygen -q -t ed25519 -N '' -f '" + base() + "/host_key' && ssh-keygen -q -t ed25519 -N '' -f '" +
              clientKey() + "' && cp '" + clientKey() + ".pub' '" + base() + "/authorized_keys'");
+    // The password account reads authorized_keys as itself.
+    QFile::setPermissions(_dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
+                                           QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
     _port = freePort();
     _agentPort = freePort();
 
@@ -123,7 +128,8 @@ void SshdFixture::_start() {
     writeFile(base() + "/sshd_config", config);
 
     _sshd = std::make_unique<QProcess>();
-    _sshd->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // Never outlive the test binary, even when it crashes.
+    _sshd->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     _sshd->start(QStringLiteral("/usr/sbin/sshd"),
                  {QStringLiteral("-D"), QStringLiteral("-e"), QStringLiteral("-f"),
                   QString::fromStdString(base() + "/sshd_config")});

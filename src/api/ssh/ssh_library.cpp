@@ -19,7 +19,9 @@ QCoro::Task<std::shared_ptr<LibSshConnection>> SshClient::_connect(ResolvedSshTa
     params.identityFile = target.identityFile ? std::optional(_expandHome(*target.identityFile)) : std::nullopt;
     if (const auto home = _resolveHomeDir()) params.knownHostsPath = *home + "/.ssh/known_hosts";
     params.connectTimeoutMs = timeout.count();
-    co_return co_await runOffLoop(*_pool, [params] { return LibSshConnection::open(params); });
+    // Lambdas are named before co_await: g++ 12 destroys a lambda temporary in a co_await twice.
+    auto work = [params] { return LibSshConnection::open(params); };
+    co_return co_await runOffLoop(*_pool, std::move(work));
 }
 
 QCoro::Task<SshResult> SshClient::_libraryDeployAgent(ResolvedSshTarget target, QByteArray bytes, Ms timeout) {
@@ -31,9 +33,10 @@ QCoro::Task<SshResult> SshClient::_libraryDeployAgent(ResolvedSshTarget target, 
     SshResult result;
     try {
         auto connection = co_await _connect(target, timeout);
-        co_await runOffLoop(*_pool, [connection] { return connection->exec("pkill -x zarvo-agent 2>/dev/null || true"); });
+        auto stop = [connection] { return connection->exec("pkill -x zarvo-agent 2>/dev/null || true"); };
+        co_await runOffLoop(*_pool, std::move(stop));
         co_await sleep(_clock, Ms(500));
-        co_await runOffLoop(*_pool, [connection, bytes] {
+        auto upload = [connection, bytes] {
             // Relative paths start in the remote user's home directory, the SFTP start directory.
             connection->sftpStart();
             connection->sftpMkdir(".zarvo-agent");
@@ -41,9 +44,10 @@ QCoro::Task<SshResult> SshClient::_libraryDeployAgent(ResolvedSshTarget target, 
             connection->sftpWrite(bytes.constData(), static_cast<std::size_t>(bytes.size()));
             connection->sftpEnd();
             return true;
-        });
-        const std::string output =
-            co_await runOffLoop(*_pool, [connection] { return connection->exec(installScript); });
+        };
+        co_await runOffLoop(*_pool, std::move(upload));
+        auto install = [connection] { return connection->exec(installScript); };
+        const std::string output = co_await runOffLoop(*_pool, std::move(install));
         result.success = true;
         result.stdout = trimmedUtf8(QByteArray::fromStdString(output));
     } catch (const std::exception& e) {
@@ -58,26 +62,28 @@ QCoro::Task<SshResult> SshClient::_libraryDeployContainerImage(ResolvedSshTarget
     SshResult result;
     try {
         auto connection = co_await _connect(target, std::chrono::hours(8));
-        co_await runOffLoop(*_pool, [connection, remote] {
+        auto open = [connection, remote] {
             connection->sftpStart();
             connection->sftpOpenForWrite(remote);
             return true;
-        });
+        };
+        co_await runOffLoop(*_pool, std::move(open));
         auto chunks = readFileInChunks(localPath);
         for (auto it = co_await chunks.begin(); it != chunks.end(); co_await ++it) {
             QByteArray chunk = *it;
-            co_await runOffLoop(*_pool, [connection, chunk] {
+            auto write = [connection, chunk] {
                 connection->sftpWrite(chunk.constData(), static_cast<std::size_t>(chunk.size()));
                 return true;
-            });
+            };
+            co_await runOffLoop(*_pool, std::move(write));
         }
-        co_await runOffLoop(*_pool, [connection] {
+        auto close = [connection] {
             connection->sftpEnd();
             return true;
-        });
-        const std::string output = co_await runOffLoop(*_pool, [connection, loadCommand] {
-            return connection->exec(loadCommand);
-        });
+        };
+        co_await runOffLoop(*_pool, std::move(close));
+        auto load = [connection, loadCommand] { return connection->exec(loadCommand); };
+        const std::string output = co_await runOffLoop(*_pool, std::move(load));
         result.success = true;
         result.stdout = trimmedUtf8(QByteArray::fromStdString(output));
     } catch (const std::exception& e) {

@@ -19,8 +19,15 @@
 namespace ssh_detail {
 
 std::shared_ptr<QProcess> makeProcess() {
-    // deleteLater: the object may be dropped from inside one of its own signals.
-    return std::shared_ptr<QProcess>(new QProcess(), [](QProcess* p) { p->deleteLater(); });
+    // deleteLater: the object may be dropped from inside one of its own signals. A child still running
+    // when the last owner lets go (one that was told to stop) keeps its object until it has ended.
+    return std::shared_ptr<QProcess>(new QProcess(), [](QProcess* p) {
+        if (p->state() == QProcess::NotRunning) {
+            p->deleteLater();
+        } else {
+            QObject::connect(p, &QProcess::finished, p, &QObject::deleteLater);
+        }
+    });
 }
 
 QCoro::Task<void> waitForExit(std::shared_ptr<QProcess> process) {

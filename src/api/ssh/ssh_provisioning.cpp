@@ -184,8 +184,8 @@ QCoro::Task<SshResult> SshClient::startAgent(SshSettings settings, std::string n
     } else {
         try {
             auto connection = co_await _connect(target, startScriptLimit);
-            const std::string output =
-                co_await runOffLoop(*_pool, [connection, script] { return connection->exec(script); });
+            auto run = [connection, script] { return connection->exec(script); };
+            const std::string output = co_await runOffLoop(*_pool, std::move(run));
             result.stdout = trimmedUtf8(QByteArray::fromStdString(output));
             result.success = !contains(result.stdout, "AGENT_NOT_RESPONDING");
         } catch (const std::exception& e) {

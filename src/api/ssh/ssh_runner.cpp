@@ -243,9 +243,8 @@ QCoro::Task<SshResult> SshClient::_runLibraryCommand(ResolvedSshTarget target, s
     SshResult result;
     try {
         auto connection = co_await _connect(target, timeout);
-        const std::string output = co_await runOffLoop(*_pool, [connection, command] {
-            return connection->exec(command);
-        });
+        auto run = [connection, command] { return connection->exec(command); };
+        const std::string output = co_await runOffLoop(*_pool, std::move(run));
         result.success = true;
         result.stdout = trimmedUtf8(QByteArray::fromStdString(output));
     } catch (const std::exception& e) {

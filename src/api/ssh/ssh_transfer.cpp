@@ -165,12 +165,13 @@ QCoro::Task<SshResult> SshClient::_libraryWriteStream(ResolvedSshTarget target,
     try {
         auto connection = co_await _connect(target, streamUploadLimit);
         const auto prefixes = _mkdirRecursivePrefixes(parentOf(remotePath));
-        co_await runOffLoop(*_pool, [connection, prefixes, remotePath] {
+        auto open = [connection, prefixes, remotePath] {
             connection->sftpStart();
             for (const auto& prefix : prefixes) connection->sftpMkdir(prefix);
             connection->sftpOpenForWrite(remotePath);
             return true;
-        });
+        };
+        co_await runOffLoop(*_pool, std::move(open));
         const Ms deadline = _clock.now() + streamUploadLimit;
         for (auto it = co_await stream.begin(); it != stream.end(); co_await ++it) {
             if (_clock.now() > deadline) {
@@ -178,16 +179,18 @@ QCoro::Task<SshResult> SshClient::_libraryWriteStream(ResolvedSshTarget target,
                                        std::to_string(streamUploadLimit.count() / 1000) + " s");
             }
             QByteArray chunk = *it;
-            co_await runOffLoop(*_pool, [connection, chunk] {
+            auto write = [connection, chunk] {
                 connection->sftpWrite(chunk.constData(), static_cast<std::size_t>(chunk.size()));
                 return true;
-            });
+            };
+            co_await runOffLoop(*_pool, std::move(write));
         }
-        co_await runOffLoop(*_pool, [connection] {
+        auto close = [connection] {
             connection->sftpCloseFile();
             connection->sftpEnd();
             return true;
-        });
+        };
+        co_await runOffLoop(*_pool, std::move(close));
         result.success = true;
         result.stdout = "written: " + remotePath;
     } catch (const std::exception& e) {
