@@ -15,17 +15,18 @@
 #include "sshd_fixture.h"
 #include "support/run_task.h"
 
+using ::testing::HasSubstr;
 using testing_support::runTask;
 using testing_support::spinUntil;
-using ::testing::HasSubstr;
 
 namespace {
 
 // A stand-in for the node agent: records its pid, says whether it is ready, then idles.
 void installFakeAgent(const std::string& remoteHome, bool answers) {
     QDir().mkpath(QString::fromStdString(remoteHome + "/.zarvo-agent"));
-    const std::string script = std::string("#!/bin/sh\necho $$ > \"$HOME/agent.pid\"\necho \"fake agent $NODE_ID\"\n") +
-                               (answers ? "touch \"$HOME/agent.ready\"\n" : "") + "exec /bin/sleep 300\n";
+    const std::string script =
+        std::string("#!/bin/sh\necho $$ > \"$HOME/agent.pid\"\necho \"fake agent $NODE_ID\"\n") +
+        (answers ? "touch \"$HOME/agent.ready\"\n" : "") + "exec /bin/sleep 300\n";
     QFile file(QString::fromStdString(remoteHome + "/.zarvo-agent/zarvo-agent"));
     file.open(QIODevice::WriteOnly | QIODevice::Truncate);
     file.write(script.c_str());
@@ -44,7 +45,8 @@ protected:
         _sshd = &SshdFixture::instance();
         _sshd->writeStandardConfig();
         if (QFile::exists(QStringLiteral("/opt/zarvo-agent/zarvo-agent"))) {
-            GTEST_SKIP() << "this machine has an agent in /opt/zarvo-agent, which the start script would pick";
+            GTEST_SKIP()
+                << "this machine has an agent in /opt/zarvo-agent, which the start script would pick";
         }
         stopFakeAgent();
         QDir(QString::fromStdString(_sshd->remoteHome() + "/.zarvo-agent")).removeRecursively();
@@ -74,8 +76,10 @@ TEST_F(SshAgentStart, HealthyAgentIsLeftRunning) {
     env.insert("HOME", QString::fromStdString(_sshd->remoteHome()));
     agent.setProcessEnvironment(env);
     agent.start(QString::fromStdString(_sshd->remoteHome() + "/.zarvo-agent/zarvo-agent"), {});
-    ASSERT_TRUE(spinUntil([&] { return !readFile(_sshd->remoteHome() + "/agent.ready").empty() ||
-                                       QFile::exists(QString::fromStdString(_sshd->remoteHome() + "/agent.ready")); }));
+    ASSERT_TRUE(spinUntil([&] {
+        return !readFile(_sshd->remoteHome() + "/agent.ready").empty() ||
+               QFile::exists(QString::fromStdString(_sshd->remoteHome() + "/agent.ready"));
+    }));
     const std::string pid = readFile(_sshd->remoteHome() + "/agent.pid");
 
     SshClient client(systemClock(), _options);
@@ -93,9 +97,10 @@ TEST_F(SshAgentStart, MissingAgentNamesTheMissingProgram) {
     SshClient client(systemClock(), _options);
     const auto result = runTask(client.startAgent(agentNode(), "gpu-node-02"));
     EXPECT_FALSE(result.success);
-    EXPECT_EQ(result.error,
-              "startAgent agent-node failed: zarvo-agent is missing on the node. Run Deploy Agents before starting "
-              "workers.");
+    EXPECT_EQ(
+        result.error,
+        "startAgent agent-node failed: zarvo-agent is missing on the node. Run Deploy Agents before starting "
+        "workers.");
     EXPECT_THAT(result.stdout, HasSubstr("AGENT_BINARY_MISSING"));
     const std::string log = readFile(_options.startDebugLogPath);
     EXPECT_THAT(log, HasSubstr(" startAgent agent-node\n  useNative: true\n  success: true\n  stdout: "));
@@ -107,7 +112,8 @@ TEST_F(SshAgentStart, AgentThatNeverAnswersFailsWithSnapshotAndLogTail) {
     SshClient client(systemClock(), _options);
     const auto result = runTask(client.startAgent(agentNode(), "gpu-node-03"));
     EXPECT_FALSE(result.success);
-    EXPECT_THAT(result.stdout, HasSubstr("AGENT_BIN_SELECTED=" + _sshd->remoteHome() + "/.zarvo-agent/zarvo-agent"));
+    EXPECT_THAT(result.stdout,
+                HasSubstr("AGENT_BIN_SELECTED=" + _sshd->remoteHome() + "/.zarvo-agent/zarvo-agent"));
     EXPECT_THAT(result.stdout, HasSubstr("AGENT_NOT_RESPONDING"));
     EXPECT_THAT(result.stdout, HasSubstr("PROCESS_SNAPSHOT"));
     EXPECT_THAT(result.stdout, HasSubstr("LOG_TAIL"));

@@ -21,10 +21,14 @@ namespace {
 // Points HOME (and USER) somewhere for one test and restores them afterwards.
 class EnvGuard {
 public:
-    EnvGuard() : _home(qgetenv("HOME")), _user(qgetenv("USER")), _hadUser(qEnvironmentVariableIsSet("USER")) {}
+    EnvGuard()
+        : _home(qgetenv("HOME")), _user(qgetenv("USER")), _hadUser(qEnvironmentVariableIsSet("USER")) {}
     ~EnvGuard() {
         qputenv("HOME", _home);
-        if (_hadUser) qputenv("USER", _user); else qunsetenv("USER");
+        if (_hadUser)
+            qputenv("USER", _user);
+        else
+            qunsetenv("USER");
         SshClient::clearSshConfigCache();
     }
 
@@ -79,12 +83,21 @@ TEST(SshPieces, NativeBaseArgsClampTimeoutAndAddOnlySetValues) {
     };
     const std::vector<Case> cases = {
         {Ms(400), 0, "", std::nullopt, {"-o", "ConnectTimeout=1", "-o", "StrictHostKeyChecking=accept-new"}},
-        {std::chrono::seconds(7200), 22, "", std::nullopt,
+        {std::chrono::seconds(7200),
+         22,
+         "",
+         std::nullopt,
          {"-o", "ConnectTimeout=300", "-o", "StrictHostKeyChecking=accept-new", "-p", "22"}},
-        {std::chrono::seconds(10), 2222, "alice", std::string("/k/id"),
-         {"-o", "ConnectTimeout=10", "-o", "StrictHostKeyChecking=accept-new", "-p", "2222", "-i", "/k/id", "-l",
-          "alice"}},
-        {std::chrono::seconds(10), -1, "", std::string(""),
+        {std::chrono::seconds(10),
+         2222,
+         "alice",
+         std::string("/k/id"),
+         {"-o", "ConnectTimeout=10", "-o", "StrictHostKeyChecking=accept-new", "-p", "2222", "-i", "/k/id",
+          "-l", "alice"}},
+        {std::chrono::seconds(10),
+         -1,
+         "",
+         std::string(""),
          {"-o", "ConnectTimeout=10", "-o", "StrictHostKeyChecking=accept-new"}},
     };
     EnvGuard env;
@@ -110,15 +123,17 @@ TEST(SshPieces, ScpArgsUseCapitalPAndUserOnlyInDestination) {
     qputenv("HOME", empty.path().toUtf8());
     ResolvedSshTarget target{"node1", 2222, "", std::nullopt, std::nullopt, true};
     EXPECT_EQ(SshClient::_nativeScpArgs(target, "/tmp/a", std::chrono::seconds(120)),
-              QStringList({"-o", "BatchMode=yes", "-o", "ConnectTimeout=120", "-o", "StrictHostKeyChecking=accept-new",
-                           "-P", "2222", "/tmp/a", "node1:/tmp/zarvo-agent-upload"}));
+              QStringList({"-o", "BatchMode=yes", "-o", "ConnectTimeout=120", "-o",
+                           "StrictHostKeyChecking=accept-new", "-P", "2222", "/tmp/a",
+                           "node1:/tmp/zarvo-agent-upload"}));
     target.user = "bob";
     target.port = 0;
     EXPECT_EQ(SshClient::_nativeScpArgs(target, "/tmp/a", Ms(1)).last(), "bob@node1:/tmp/zarvo-agent-upload");
 }
 
 TEST(SshPieces, RetryOnlyOnResolverFailures) {
-    EXPECT_TRUE(SshClient::_shouldRetryInShell("ssh: Could not resolve hostname x: Name or service not known", ""));
+    EXPECT_TRUE(
+        SshClient::_shouldRetryInShell("ssh: Could not resolve hostname x: Name or service not known", ""));
     EXPECT_TRUE(SshClient::_shouldRetryInShell("", "nodename nor servname provided, or not known"));
     EXPECT_FALSE(SshClient::_shouldRetryInShell("root@h: Permission denied (publickey).", ""));
 }
@@ -139,11 +154,12 @@ TEST_F(ConfigTest, PatternMatchingIsAnchoredCaseSensitiveAndNegatable) {
 }
 
 TEST_F(ConfigTest, ResolutionFollowsTheConfigFile) {
-    writeConfig("User ignored-before-host\n"
-                "Host gpu-*\n  User ubuntu\n  Port 2222\n  Port=3333\n  IdentityFile ~/keys/my key\n"
-                "HOST GPU1\n  User upper\n"
-                "Host jump-*\n  ProxyJump bastion\n"
-                "Host *\n  User admin\n  Port notanumber\n");
+    writeConfig(
+        "User ignored-before-host\n"
+        "Host gpu-*\n  User ubuntu\n  Port 2222\n  Port=3333\n  IdentityFile ~/keys/my key\n"
+        "HOST GPU1\n  User upper\n"
+        "Host jump-*\n  ProxyJump bastion\n"
+        "Host *\n  User admin\n  Port notanumber\n");
     struct Case {
         std::string host, user;
         int port;
@@ -210,15 +226,18 @@ TEST(SshPieces, HomeDirectorySkipsSandboxHomesAndExpandsTilde) {
 }
 
 TEST(SshPieces, RemoteCommandTextsQuoteEveryPath) {
-    EXPECT_EQ(SshClient::_remoteWriteStreamCommand("/mnt/shared/models/m1/config.json"),
-              "set -e; mkdir -p '/mnt/shared/models/m1'; rm -f '/mnt/shared/models/m1/config.json.partial'; cat > "
-              "'/mnt/shared/models/m1/config.json.partial'");
+    EXPECT_EQ(
+        SshClient::_remoteWriteStreamCommand("/mnt/shared/models/m1/config.json"),
+        "set -e; mkdir -p '/mnt/shared/models/m1'; rm -f '/mnt/shared/models/m1/config.json.partial'; cat > "
+        "'/mnt/shared/models/m1/config.json.partial'");
     EXPECT_EQ(SshClient::_remoteFinishStreamCommand("/d/it's"), "mv -f '/d/it'\\''s.partial' '/d/it'\\''s'");
     EXPECT_THAT(SshClient::_mkdirRecursivePrefixes("/mnt/shared/models/m1"),
                 ::testing::ElementsAre("/mnt", "/mnt/shared", "/mnt/shared/models", "/mnt/shared/models/m1"));
     EXPECT_EQ(SshClient::_verifyDockerImageCommand("zarvo/ostrane:nvidia"),
-              "if ! ((docker image inspect 'zarvo/ostrane:nvidia' >/dev/null 2>&1) || (sudo -n docker image inspect "
-              "'zarvo/ostrane:nvidia' >/dev/null 2>&1)); then echo \"EXPECTED_IMAGE_MISSING: zarvo/ostrane:nvidia\"; "
+              "if ! ((docker image inspect 'zarvo/ostrane:nvidia' >/dev/null 2>&1) || (sudo -n docker image "
+              "inspect "
+              "'zarvo/ostrane:nvidia' >/dev/null 2>&1)); then echo \"EXPECTED_IMAGE_MISSING: "
+              "zarvo/ostrane:nvidia\"; "
               "exit 1; fi");
     // An image reference with shell syntax in it is echoed literally, never run.
     QTemporaryDir dir;
@@ -227,8 +246,10 @@ TEST(SshPieces, RemoteCommandTextsQuoteEveryPath) {
     const std::string output = runLocal("PATH=/nonexistent; " + SshClient::_verifyDockerImageCommand(image));
     EXPECT_EQ(output, "EXPECTED_IMAGE_MISSING: " + image + "\n");
     EXPECT_FALSE(QFile::exists(QString::fromStdString(marker)));
-    EXPECT_THAT(SshClient::_startAgentScript("gpu-node-01"), ::testing::HasSubstr(" NODE_ID=gpu-node-01 A2A_PORT=9200 "));
-    EXPECT_THAT(SshClient::_startAgentScript("x; reboot"), ::testing::HasSubstr(" NODE_ID='x; reboot' A2A_PORT"));
+    EXPECT_THAT(SshClient::_startAgentScript("gpu-node-01"),
+                ::testing::HasSubstr(" NODE_ID=gpu-node-01 A2A_PORT=9200 "));
+    EXPECT_THAT(SshClient::_startAgentScript("x; reboot"),
+                ::testing::HasSubstr(" NODE_ID='x; reboot' A2A_PORT"));
 }
 
 TEST(SshPieces, ArchVendorAndStartFailureSummaries) {
@@ -248,14 +269,16 @@ TEST(SshPieces, ArchVendorAndStartFailureSummaries) {
         {"", "AGENT_BINARY_MISSING\nAGENT_BIN_SELECTED=x", std::nullopt,
          "zarvo-agent is missing on the node. Run Deploy Agents before starting workers."},
         {"sh: zarvo-agent: 1: Syntax error: \"(\" unexpected", "", std::string("ssh failed"),
-         "the deployed zarvo-agent binary is not runnable (wrong architecture or corrupted upload). Run Deploy Agents "
+         "the deployed zarvo-agent binary is not runnable (wrong architecture or corrupted upload). Run "
+         "Deploy Agents "
          "again with the correct agent binary for this node."},
         {"e", "o", std::string("fb"), "fb"},
         {"e", "o", std::nullopt, "e"},
         {"", "o", std::nullopt, "o"},
         {"", "", std::nullopt, "unknown error"},
     };
-    for (const auto& c : cases) EXPECT_EQ(SshClient::_summarizeStartAgentFailure(c.err, c.out, c.fallback), c.want);
+    for (const auto& c : cases)
+        EXPECT_EQ(SshClient::_summarizeStartAgentFailure(c.err, c.out, c.fallback), c.want);
     EXPECT_THAT(SshClient::_summarizeStartAgentFailure(
                     "", "ModuleNotFoundError: No module named 'worker.skills.validate'", std::nullopt),
                 ::testing::StartsWith("stale zarvo-agent binary detected on the node."));

@@ -14,9 +14,9 @@
 #include "sshd_fixture.h"
 #include "support/run_task.h"
 
-using testing_support::runTask;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testing_support::runTask;
 
 namespace {
 
@@ -65,15 +65,20 @@ protected:
 
 TEST_F(SshRun, NativeCommandThroughConfiguredAlias) {
     SshClient client(systemClock(), _options);
-    const auto result = runTask(client.runCommand("echo hello; echo warn >&2", _sshd->nativeSettings(), limit));
+    const auto result =
+        runTask(client.runCommand("echo hello; echo warn >&2", _sshd->nativeSettings(), limit));
     EXPECT_TRUE(result.success) << result.error.value_or("");
     EXPECT_EQ(result.stdout, "hello");
     EXPECT_EQ(result.stderr, "warn");
     EXPECT_FALSE(result.error);
     const std::string log = readLog();
-    EXPECT_THAT(log, HasSubstr(" _runNativeSsh\n  exe: /usr/bin/ssh\n  args: [-F, " + _sshd->configPath() +
-                               ", -o, BatchMode=yes, -o, ConnectTimeout=20, -o, StrictHostKeyChecking=accept-new, "
-                               "-p, " + std::to_string(_sshd->port()) + ", -l, root, node-a, echo hello; echo warn >&2]\n  timeout: 20s\n  HOME: " + _sshd->home() + "\n"));
+    EXPECT_THAT(log,
+                HasSubstr(" _runNativeSsh\n  exe: /usr/bin/ssh\n  args: [-F, " + _sshd->configPath() +
+                          ", -o, BatchMode=yes, -o, ConnectTimeout=20, -o, StrictHostKeyChecking=accept-new, "
+                          "-p, " +
+                          std::to_string(_sshd->port()) +
+                          ", -l, root, node-a, echo hello; echo warn >&2]\n  timeout: 20s\n  HOME: " +
+                          _sshd->home() + "\n"));
     EXPECT_THAT(log, HasSubstr("  exitCode: 0\n  stdout: hello\n  stderr: warn\n\n"));
 }
 
@@ -85,7 +90,8 @@ TEST_F(SshRun, ExitStatusCountsOnlyOnTheNativePath) {
     EXPECT_FALSE(native.success);
     EXPECT_EQ(native.stdout, "out");
     EXPECT_EQ(native.stderr, "err");
-    EXPECT_EQ(native.error, "err [home=" + _sshd->home() + ", cfg=" + _sshd->configPath() + ", exe=/usr/bin/ssh]");
+    EXPECT_EQ(native.error,
+              "err [home=" + _sshd->home() + ", cfg=" + _sshd->configPath() + ", exe=/usr/bin/ssh]");
 
     const auto library = runTask(client.runCommand(command, _sshd->librarySettings(), limit));
     EXPECT_TRUE(library.success) << library.error.value_or("");
@@ -148,9 +154,9 @@ TEST_F(SshRun, LibraryPathTrustsFirstKeyAndRefusesAChangedOne) {
 
     // Swap the recorded key for another one: the connection must be refused.
     const std::string other = _dir.path().toStdString() + "/other";
-    runLocal("ssh-keygen -q -t ed25519 -N '' -f '" + other + "' && ssh-keygen -R '" + entry + "' -f '" + knownHosts +
-             "' >/dev/null 2>&1 && echo \"" + entry + " $(cut -d' ' -f1,2 '" + other + ".pub')\" >> '" + knownHosts +
-             "'");
+    runLocal("ssh-keygen -q -t ed25519 -N '' -f '" + other + "' && ssh-keygen -R '" + entry + "' -f '" +
+             knownHosts + "' >/dev/null 2>&1 && echo \"" + entry + " $(cut -d' ' -f1,2 '" + other +
+             ".pub')\" >> '" + knownHosts + "'");
     const auto refused = runTask(client.runCommand("true", _sshd->librarySettings(), limit));
     EXPECT_FALSE(refused.success);
     EXPECT_THAT(refused.error.value_or(""), HasSubstr("host key verification failed"));
@@ -185,8 +191,10 @@ TEST_F(SshRun, ResolverFailureThatPersistsReportsTheSecondRun) {
     settings.host = "unresolvable-host.invalid";
     const auto result = runTask(client.runCommand("true", settings, limit));
     EXPECT_FALSE(result.success);
-    EXPECT_THAT(result.error.value_or(""), StartsWith("ssh: Could not resolve hostname unresolvable-host.invalid"));
-    EXPECT_THAT(result.error.value_or(""), HasSubstr(" [home=" + _sshd->home() + ", cfg=" + _sshd->configPath()));
+    EXPECT_THAT(result.error.value_or(""),
+                StartsWith("ssh: Could not resolve hostname unresolvable-host.invalid"));
+    EXPECT_THAT(result.error.value_or(""),
+                HasSubstr(" [home=" + _sshd->home() + ", cfg=" + _sshd->configPath()));
 }
 
 TEST_F(SshRun, TimedOutNativeRunReportsTimeoutAndLeavesNoChild) {
@@ -199,12 +207,14 @@ TEST_F(SshRun, TimedOutNativeRunReportsTimeoutAndLeavesNoChild) {
     clock.advance(std::chrono::seconds(6));
     const auto result = runTask(std::move(task));
     EXPECT_FALSE(result.success);
-    EXPECT_THAT(result.error.value_or(""), StartsWith("native ssh failed (/usr/bin/ssh): TimeoutException: "));
-    EXPECT_THAT(result.error.value_or(""), HasSubstr("[home=" + _sshd->home() + ", cfg=" + _sshd->configPath() + "]"));
+    EXPECT_THAT(result.error.value_or(""),
+                StartsWith("native ssh failed (/usr/bin/ssh): TimeoutException: "));
+    EXPECT_THAT(result.error.value_or(""),
+                HasSubstr("[home=" + _sshd->home() + ", cfg=" + _sshd->configPath() + "]"));
     EXPECT_THAT(readLog(), HasSubstr("  EXCEPTION: TimeoutException: "));
-    EXPECT_TRUE(testing_support::spinUntil(
-        [&] { return runLocal("pgrep -f '^/usr/bin/ssh .*" + marker + "'").empty(); }))
-        << "the timed-out ssh child is still running";
+    EXPECT_TRUE(testing_support::spinUntil([&] {
+        return runLocal("pgrep -f '^/usr/bin/ssh .*" + marker + "'").empty();
+    })) << "the timed-out ssh child is still running";
 }
 
 TEST_F(SshRun, ProbesOnBothPaths) {

@@ -16,10 +16,10 @@
 #include "sshd_fixture.h"
 #include "support/run_task.h"
 
-using testing_support::runTask;
-using testing_support::spinUntil;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testing_support::runTask;
+using testing_support::spinUntil;
 
 namespace {
 
@@ -29,9 +29,7 @@ QByteArray chunkBytes(int index, int size = 1024 * 1024) {
     return chunk;
 }
 
-bool exists(const std::string& path) {
-    return QFileInfo::exists(QString::fromStdString(path));
-}
+bool exists(const std::string& path) { return QFileInfo::exists(QString::fromStdString(path)); }
 
 QByteArray readAll(const std::string& path) {
     QFile file(QString::fromStdString(path));
@@ -63,7 +61,8 @@ protected:
     void SetUp() override {
         _sshd = &SshdFixture::instance();
         _sshd->writeStandardConfig();
-        _remote = _sshd->base() + "/remote/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        _remote =
+            _sshd->base() + "/remote/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
         QDir().mkpath(QString::fromStdString(_remote));
         QFile::setPermissions(QString::fromStdString(_remote), QFileDevice::Permissions(0x7777));
         _options.sshDebugLogPath = _log.path().toStdString() + "/ssh.log";
@@ -103,15 +102,17 @@ TEST_F(SshTransfer, InterruptedNativeUploadLeavesOnlyThePartialFile) {
         auto interrupt = [&](int i) {
             if (i != 2) return;
             // Interrupt mid-way: once the remote side holds part of the data.
-            ASSERT_TRUE(spinUntil([&] { return QFileInfo(QString::fromStdString(path + ".partial")).size() > 0; },
-                                  std::chrono::seconds(20)));
+            ASSERT_TRUE(
+                spinUntil([&] { return QFileInfo(QString::fromStdString(path + ".partial")).size() > 0; },
+                          std::chrono::seconds(20)));
             if (c.killChild) {
                 runLocal("pkill -KILL -P " + std::to_string(::getpid()) + " -f -- \"" + c.name + "\"");
             } else {
                 throw std::runtime_error("disk read error");
             }
         };
-        const auto result = runTask(client.sftpWriteStream(chunks(8, interrupt), _sshd->nativeSettings(), path));
+        const auto result =
+            runTask(client.sftpWriteStream(chunks(8, interrupt), _sshd->nativeSettings(), path));
         EXPECT_FALSE(result.success) << c.name;
         if (!c.killChild) {
             EXPECT_THAT(result.error.value_or(""),
@@ -138,7 +139,8 @@ TEST_F(SshTransfer, NativeStreamThatNeverEndsTimesOutAndLeavesNoChild) {
     const ResolvedSshTarget target =
         runTask(client._resolveTarget("node-a", std::nullopt, std::nullopt, 0, ""));
     auto task = client._runNativeSshStream(target, command, chunks(2, {}), std::chrono::hours(4));
-    ASSERT_TRUE(spinUntil([&] { return exists(marker) && clock.pendingCalls() > 0; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(
+        spinUntil([&] { return exists(marker) && clock.pendingCalls() > 0; }, std::chrono::seconds(20)));
     clock.advance(std::chrono::hours(4) + std::chrono::seconds(1));
     const auto result = runTask(std::move(task));
     EXPECT_FALSE(result.success);
@@ -182,7 +184,8 @@ TEST_F(SshTransfer, ContainerImageWithMissingArchiveFailsWithoutContact) {
     SshClient client(systemClock(), _options);
     SshSettings settings;
     settings.host = "unresolvable-host.invalid";
-    const auto result = runTask(client.deployContainerImage("zarvo/ostrane:nvidia", settings, "/nonexistent/x.tar"));
+    const auto result =
+        runTask(client.deployContainerImage("zarvo/ostrane:nvidia", settings, "/nonexistent/x.tar"));
     EXPECT_FALSE(result.success);
     EXPECT_EQ(result.error, "File not found: /nonexistent/x.tar");
     EXPECT_FALSE(QFile::exists(_log.path() + "/ssh.log"));

@@ -12,9 +12,9 @@
 #include "sshd_fixture.h"
 #include "support/run_task.h"
 
+using ::testing::HasSubstr;
 using testing_support::runTask;
 using testing_support::spinUntil;
-using ::testing::HasSubstr;
 
 namespace {
 
@@ -46,7 +46,8 @@ TEST_F(SshTunnel, ReusedWhileAliveReplacedWhenKilledAndTornDown) {
     ASSERT_GT(firstPid, 0);
     EXPECT_EQ(client.tunnelPortFor("node-a"), first);
     // ssh listens once logged in, which may take a moment on a busy machine.
-    ASSERT_TRUE(spinUntil([&] { return runLocal("ss -ltn | grep -c ':" + std::to_string(first) + " ' || true") != "0\n"; }));
+    ASSERT_TRUE(spinUntil(
+        [&] { return runLocal("ss -ltn | grep -c ':" + std::to_string(first) + " ' || true") != "0\n"; }));
 
     EXPECT_EQ(runTask(client.setupTunnel(_sshd->nativeSettings())), first);
     EXPECT_EQ(client.tunnelPidFor("node-a"), firstPid) << "a working tunnel was restarted";
@@ -78,12 +79,21 @@ TEST_F(SshTunnel, ReusedWhileAliveReplacedWhenKilledAndTornDown) {
 }
 
 TEST_F(SshTunnel, FailedSetupRaisesWithSshsMessage) {
-    SshClient client(_clock, _options);
+    // Driven by hand: the settle time passes only once ssh has given up, however slow the machine.
+    ManualClock clock;
+    SshClient client(clock, _options);
+    auto task = client.setupTunnel(_sshd->nativeSettings("denied-node"));
+    ASSERT_TRUE(spinUntil([&] {
+        return clock.pendingCalls() > 0 &&
+               runLocal("pgrep -f '[/]usr/bin/ssh .*denied-node' || true").empty();
+    }));
+    clock.advance(std::chrono::milliseconds(2600));
     try {
-        runTask(client.setupTunnel(_sshd->nativeSettings("denied-node")));
+        runTask(std::move(task));
         FAIL() << "the tunnel to a host that refuses us was reported as set up";
     } catch (const std::exception& e) {
-        EXPECT_THAT(e.what(), ::testing::StartsWith("SSH tunnel to denied-node:9200 failed to start (exit 255: "));
+        EXPECT_THAT(e.what(),
+                    ::testing::StartsWith("SSH tunnel to denied-node:9200 failed to start (exit 255: "));
         EXPECT_THAT(e.what(), HasSubstr("Permission denied"));
     }
     EXPECT_EQ(client.tunnelPortFor("denied-node"), std::nullopt);

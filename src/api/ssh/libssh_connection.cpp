@@ -78,20 +78,22 @@ LibSshConnection::~LibSshConnection() {
 
 void LibSshConnection::_verifyHostKey() {
     switch (ssh_session_is_known_server(_session)) {
-    case SSH_KNOWN_HOSTS_OK:
-        return;
-    case SSH_KNOWN_HOSTS_NOT_FOUND:
-    case SSH_KNOWN_HOSTS_UNKNOWN:
-        // Trust on first use, as the native path's StrictHostKeyChecking=accept-new does.
-        if (ssh_session_update_known_hosts(_session) != SSH_OK) _fail("cannot record the host key of " + _params.host);
-        return;
-    case SSH_KNOWN_HOSTS_CHANGED:
-    case SSH_KNOWN_HOSTS_OTHER:
-        throw std::runtime_error("host key verification failed: the host key of " + _params.host +
-                                 " differs from the one recorded in the known hosts file; refusing to connect");
-    case SSH_KNOWN_HOSTS_ERROR:
-    default:
-        _fail("cannot check the host key of " + _params.host);
+        case SSH_KNOWN_HOSTS_OK:
+            return;
+        case SSH_KNOWN_HOSTS_NOT_FOUND:
+        case SSH_KNOWN_HOSTS_UNKNOWN:
+            // Trust on first use, as the native path's StrictHostKeyChecking=accept-new does.
+            if (ssh_session_update_known_hosts(_session) != SSH_OK)
+                _fail("cannot record the host key of " + _params.host);
+            return;
+        case SSH_KNOWN_HOSTS_CHANGED:
+        case SSH_KNOWN_HOSTS_OTHER:
+            throw std::runtime_error(
+                "host key verification failed: the host key of " + _params.host +
+                " differs from the one recorded in the known hosts file; refusing to connect");
+        case SSH_KNOWN_HOSTS_ERROR:
+        default:
+            _fail("cannot check the host key of " + _params.host);
     }
 }
 
@@ -105,20 +107,24 @@ void LibSshConnection::_authenticate() {
         QFile file(QString::fromStdString(keyPath));
         if (file.exists()) {
             if (!file.open(QIODevice::ReadOnly)) {
-                throw std::runtime_error("cannot read key file " + keyPath + ": " + file.errorString().toStdString());
+                throw std::runtime_error("cannot read key file " + keyPath + ": " +
+                                         file.errorString().toStdString());
             }
             static const QRegularExpression pem(
                 QStringLiteral("-----BEGIN ([A-Z0-9 ]*PRIVATE KEY)-----.*?-----END \\1-----"),
                 QRegularExpression::DotMatchesEverythingOption);
             const QString text = QString::fromUtf8(file.readAll());
-            for (auto it = pem.globalMatch(text); it.hasNext();) pemBlocks.push_back(it.next().captured(0).toStdString());
+            for (auto it = pem.globalMatch(text); it.hasNext();)
+                pemBlocks.push_back(it.next().captured(0).toStdString());
         }
     }
     if (!pemBlocks.empty()) {
         std::vector<KeyHolder> keys(pemBlocks.size());
         for (std::size_t i = 0; i < pemBlocks.size(); ++i) {
-            if (ssh_pki_import_privkey_base64(pemBlocks[i].c_str(), nullptr, nullptr, nullptr, &keys[i].key) != SSH_OK) {
-                throw std::runtime_error("cannot parse private key " + std::to_string(i + 1) + " in " + keyPath);
+            if (ssh_pki_import_privkey_base64(pemBlocks[i].c_str(), nullptr, nullptr, nullptr,
+                                              &keys[i].key) != SSH_OK) {
+                throw std::runtime_error("cannot parse private key " + std::to_string(i + 1) + " in " +
+                                         keyPath);
             }
         }
         for (auto& key : keys) {
@@ -162,8 +168,8 @@ std::string LibSshConnection::exec(const std::string& command) {
     for (;;) {
         bool gotData = false;
         for (int isStderr : {0, 1}) {
-            const int n = ssh_channel_read_nonblocking(channel, buffer.data(), static_cast<uint32_t>(buffer.size()),
-                                                       isStderr);
+            const int n = ssh_channel_read_nonblocking(channel, buffer.data(),
+                                                       static_cast<uint32_t>(buffer.size()), isStderr);
             if (n == SSH_ERROR) _fail("reading the command output failed");
             if (n > 0) {
                 output.append(buffer.data(), static_cast<std::size_t>(n));
@@ -172,7 +178,8 @@ std::string LibSshConnection::exec(const std::string& command) {
         }
         if (gotData) continue;
         if (ssh_channel_is_eof(channel) || ssh_channel_is_closed(channel)) break;
-        if (ssh_channel_poll_timeout(channel, 100, 0) == SSH_ERROR) _fail("reading the command output failed");
+        if (ssh_channel_poll_timeout(channel, 100, 0) == SSH_ERROR)
+            _fail("reading the command output failed");
     }
     return output;
 }
@@ -183,13 +190,12 @@ void LibSshConnection::sftpStart() {
     if (sftp_init(_sftp) != SSH_OK) _fail("cannot start SFTP");
 }
 
-void LibSshConnection::sftpMkdir(const std::string& path) {
-    sftp_mkdir(_sftp, path.c_str(), 0755);
-}
+void LibSshConnection::sftpMkdir(const std::string& path) { sftp_mkdir(_sftp, path.c_str(), 0755); }
 
 void LibSshConnection::sftpOpenForWrite(const std::string& path) {
     _file = sftp_open(_sftp, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (!_file) _fail("cannot open " + path + " over SFTP (error " + std::to_string(sftp_get_error(_sftp)) + ")");
+    if (!_file)
+        _fail("cannot open " + path + " over SFTP (error " + std::to_string(sftp_get_error(_sftp)) + ")");
 }
 
 void LibSshConnection::sftpWrite(const char* data, std::size_t size) {

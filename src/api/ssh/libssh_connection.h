@@ -23,7 +23,7 @@ class LibSshConnection {
 public:
     struct Params {
         std::string host;
-        int port = 0;  // 0 or less: 22
+        int port = 0;      // 0 or less: 22
         std::string user;  // empty: root
         std::optional<std::string> password;
         std::optional<std::string> identityFile;

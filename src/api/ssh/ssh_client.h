@@ -32,7 +32,7 @@ struct SshSettings {
     std::string host;
     std::optional<std::string> identityFile;
     std::optional<std::string> password;
-    int port = 0;  // 0 = default
+    int port = 0;      // 0 = default
     std::string user;  // empty = default
 };
 
@@ -106,7 +106,8 @@ public:
     };
 
     QCoro::Task<ResolvedSshTarget> _resolveTarget(std::string host, std::optional<std::string> identityFile,
-                                                  std::optional<std::string> password, int port, std::string user);
+                                                  std::optional<std::string> password, int port,
+                                                  std::string user);
     static std::string _normalizeHost(const std::string& text);
     static std::optional<std::string> _sshConfigPath();
     static std::vector<SshConfigEntry> _loadSshConfigEntries();
@@ -120,14 +121,16 @@ public:
     static std::string _shellQuote(const std::string& text);
     static bool _shouldRetryInShell(const std::string& stderrText, const std::string& stdoutText);
     static QStringList _nativeSshBaseArgs(const ResolvedSshTarget& target, Ms timeout);
-    static QStringList _nativeScpArgs(const ResolvedSshTarget& target, const std::string& localPath, Ms timeout);
+    static QStringList _nativeScpArgs(const ResolvedSshTarget& target, const std::string& localPath,
+                                      Ms timeout);
     static std::string _remoteWriteStreamCommand(const std::string& remotePath);
     static std::string _remoteFinishStreamCommand(const std::string& remotePath);
     static std::string _normalizeArch(const std::string& raw);
     static std::string _normalizeVendor(const std::string& raw);
     static std::string _verifyDockerImageCommand(const std::string& image);
     static std::string _startAgentScript(const std::string& nodeId);
-    static std::string _summarizeStartAgentFailure(const std::string& stderrText, const std::string& stdoutText,
+    static std::string _summarizeStartAgentFailure(const std::string& stderrText,
+                                                   const std::string& stdoutText,
                                                    const std::optional<std::string>& fallbackError);
     static std::vector<std::string> _mkdirRecursivePrefixes(const std::string& path);
 
@@ -163,7 +166,8 @@ private:
     // Library path: each call opens one connection and closes it before returning.
     QCoro::Task<std::shared_ptr<LibSshConnection>> _connect(ResolvedSshTarget target, Ms timeout);
     QCoro::Task<SshResult> _runLibraryCommand(ResolvedSshTarget target, std::string command, Ms timeout);
-    QCoro::Task<SshResult> _libraryWriteStream(ResolvedSshTarget target, QCoro::AsyncGenerator<QByteArray> stream,
+    QCoro::Task<SshResult> _libraryWriteStream(ResolvedSshTarget target,
+                                               QCoro::AsyncGenerator<QByteArray> stream,
                                                std::string remotePath);
     QCoro::Task<SshResult> _libraryDeployAgent(ResolvedSshTarget target, QByteArray bytes, Ms timeout);
     QCoro::Task<SshResult> _libraryDeployContainerImage(ResolvedSshTarget target, std::string localPath,

@@ -25,21 +25,18 @@ QRegularExpression patternExpression(const QString& pattern) {
     return QRegularExpression(QRegularExpression::anchoredPattern(escaped));
 }
 
-std::optional<std::string> optionOf(const std::map<std::string, std::string>& options, const std::string& key) {
+std::optional<std::string> optionOf(const std::map<std::string, std::string>& options,
+                                    const std::string& key) {
     auto it = options.find(key);
     if (it == options.end()) return std::nullopt;
     return it->second;
 }
 
-bool isBlank(const std::string& text) {
-    return QString::fromStdString(text).trimmed().isEmpty();
-}
+bool isBlank(const std::string& text) { return QString::fromStdString(text).trimmed().isEmpty(); }
 
 }  // namespace
 
-void SshClient::clearSshConfigCache() {
-    configCache().reset();
-}
+void SshClient::clearSshConfigCache() { configCache().reset(); }
 
 std::string SshClient::_normalizeHost(const std::string& text) {
     QString host = QString::fromStdString(text);
@@ -143,7 +140,8 @@ SshClient::SshConfig SshClient::_resolveConfigForHost(const std::string& host) {
     return config;
 }
 
-QCoro::Task<ResolvedSshTarget> SshClient::_resolveTarget(std::string host, std::optional<std::string> identityFile,
+QCoro::Task<ResolvedSshTarget> SshClient::_resolveTarget(std::string host,
+                                                         std::optional<std::string> identityFile,
                                                          std::optional<std::string> password, int port,
                                                          std::string user) {
     ResolvedSshTarget target;

@@ -16,7 +16,8 @@ QCoro::Task<std::shared_ptr<LibSshConnection>> SshClient::_connect(ResolvedSshTa
     params.port = target.port;
     params.user = target.user;
     params.password = target.password;
-    params.identityFile = target.identityFile ? std::optional(_expandHome(*target.identityFile)) : std::nullopt;
+    params.identityFile =
+        target.identityFile ? std::optional(_expandHome(*target.identityFile)) : std::nullopt;
     if (const auto home = _resolveHomeDir()) params.knownHostsPath = *home + "/.ssh/known_hosts";
     params.connectTimeoutMs = timeout.count();
     // Lambdas are named before co_await: g++ 12 destroys a lambda temporary in a co_await twice.
@@ -24,11 +25,14 @@ QCoro::Task<std::shared_ptr<LibSshConnection>> SshClient::_connect(ResolvedSshTa
     co_return co_await runOffLoop(*_pool, std::move(work));
 }
 
-QCoro::Task<SshResult> SshClient::_libraryDeployAgent(ResolvedSshTarget target, QByteArray bytes, Ms timeout) {
+QCoro::Task<SshResult> SshClient::_libraryDeployAgent(ResolvedSshTarget target, QByteArray bytes,
+                                                      Ms timeout) {
     static const std::string installScript =
-        "set -e; chmod +x ${HOME:-/tmp}/.zarvo-agent/zarvo-agent; (mkdir -p /opt/zarvo-agent 2>/dev/null || true); "
+        "set -e; chmod +x ${HOME:-/tmp}/.zarvo-agent/zarvo-agent; (mkdir -p /opt/zarvo-agent 2>/dev/null || "
+        "true); "
         "(cp ${HOME:-/tmp}/.zarvo-agent/zarvo-agent /opt/zarvo-agent/zarvo-agent 2>/dev/null || true); "
-        "(chmod +x /opt/zarvo-agent/zarvo-agent 2>/dev/null || true); ls -lh ${HOME:-/tmp}/.zarvo-agent/zarvo-agent; "
+        "(chmod +x /opt/zarvo-agent/zarvo-agent 2>/dev/null || true); ls -lh "
+        "${HOME:-/tmp}/.zarvo-agent/zarvo-agent; "
         "ls -lh /opt/zarvo-agent/zarvo-agent 2>/dev/null || true";
     SshResult result;
     try {
@@ -57,8 +61,9 @@ QCoro::Task<SshResult> SshClient::_libraryDeployAgent(ResolvedSshTarget target, 
     co_return result;
 }
 
-QCoro::Task<SshResult> SshClient::_libraryDeployContainerImage(ResolvedSshTarget target, std::string localPath,
-                                                               std::string remote, std::string loadCommand) {
+QCoro::Task<SshResult> SshClient::_libraryDeployContainerImage(ResolvedSshTarget target,
+                                                               std::string localPath, std::string remote,
+                                                               std::string loadCommand) {
     SshResult result;
     try {
         auto connection = co_await _connect(target, std::chrono::hours(8));

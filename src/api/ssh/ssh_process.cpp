@@ -2,6 +2,8 @@
 // QProcess lives in a shared_ptr that the waiting coroutine holds, so a wait that lost its race
 // against the clock still finds a live object when the child finally ends.
 
+#include "api/ssh/ssh_process.h"
+
 #include <QAbstractSocket>
 #include <QCoroProcess>
 #include <QCoroSignal>
@@ -13,7 +15,6 @@
 
 #include "api/ssh/libssh_connection.h"
 #include "api/ssh/ssh_client.h"
-#include "api/ssh/ssh_process.h"
 #include "core/async.h"
 
 namespace ssh_detail {
@@ -46,9 +47,7 @@ QCoro::Task<bool> connectLoopback(int port) {
     co_return connected;
 }
 
-std::string trimmedUtf8(const QByteArray& bytes) {
-    return QString::fromUtf8(bytes).trimmed().toStdString();
-}
+std::string trimmedUtf8(const QByteArray& bytes) { return QString::fromUtf8(bytes).trimmed().toStdString(); }
 
 }  // namespace ssh_detail
 
@@ -70,7 +69,8 @@ SshClient::~SshClient() {
 
 QProcessEnvironment SshClient::_childEnvironment() {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    if (const auto home = _resolveHomeDir()) env.insert(QStringLiteral("HOME"), QString::fromStdString(*home));
+    if (const auto home = _resolveHomeDir())
+        env.insert(QStringLiteral("HOME"), QString::fromStdString(*home));
     return env;
 }
 
@@ -84,7 +84,8 @@ void SshClient::_stopProcess(std::shared_ptr<QProcess> process) {
     });
 }
 
-QCoro::Task<SshClient::ProcessOutcome> SshClient::_runProcess(std::string program, QStringList args, Ms timeout) {
+QCoro::Task<SshClient::ProcessOutcome> SshClient::_runProcess(std::string program, QStringList args,
+                                                              Ms timeout) {
     auto process = makeProcess();
     process->setProgram(QString::fromStdString(program));
     process->setArguments(args);
@@ -94,7 +95,8 @@ QCoro::Task<SshClient::ProcessOutcome> SshClient::_runProcess(std::string progra
     const bool started = co_await qCoro(*process).start(QIODevice::ReadOnly);
     if (!started) throw ProcessStartError(process->errorString().toStdString());
     try {
-        co_await withTimeout(_clock, waitForExit(process), timeout, QFileInfo(process->program()).fileName().toStdString());
+        co_await withTimeout(_clock, waitForExit(process), timeout,
+                             QFileInfo(process->program()).fileName().toStdString());
     } catch (const TimeoutException&) {
         // A run that ran out of time is abandoned by its caller; its child must not linger.
         process->kill();

@@ -59,19 +59,22 @@ std::string SshClient::_normalizeVendor(const std::string& raw) {
 }
 
 std::string SshClient::_verifyDockerImageCommand(const std::string& image) {
-    const std::string shown = isPlainWord(image, "^[A-Za-z0-9._/:@+-]+$") ? image : "\"" + _shellQuote(image) + "\"";
-    return "if ! ((docker image inspect " + _shellQuote(image) + " >/dev/null 2>&1) || (sudo -n docker image inspect " +
-           _shellQuote(image) + " >/dev/null 2>&1)); then echo \"EXPECTED_IMAGE_MISSING: " + shown +
-           "\"; exit 1; fi";
+    const std::string shown =
+        isPlainWord(image, "^[A-Za-z0-9._/:@+-]+$") ? image : "\"" + _shellQuote(image) + "\"";
+    return "if ! ((docker image inspect " + _shellQuote(image) +
+           " >/dev/null 2>&1) || (sudo -n docker image inspect " + _shellQuote(image) +
+           " >/dev/null 2>&1)); then echo \"EXPECTED_IMAGE_MISSING: " + shown + "\"; exit 1; fi";
 }
 
 std::string SshClient::_startAgentScript(const std::string& nodeId) {
     const std::string id = isPlainWord(nodeId, "^[A-Za-z0-9._-]+$") ? nodeId : _shellQuote(nodeId);
-    return "(pkill -x zarvo-agent 2>/dev/null || true); AGENT_BIN=\"${HOME:-/tmp}/.zarvo-agent/zarvo-agent\"; "
+    return "(pkill -x zarvo-agent 2>/dev/null || true); "
+           "AGENT_BIN=\"${HOME:-/tmp}/.zarvo-agent/zarvo-agent\"; "
            "if [ ! -x \"$AGENT_BIN\" ] && [ -x \"/opt/zarvo-agent/zarvo-agent\" ]; then "
            "AGENT_BIN=\"/opt/zarvo-agent/zarvo-agent\"; fi; if [ ! -x \"$AGENT_BIN\" ]; then echo "
            "\"AGENT_BINARY_MISSING\"; ls -lh /opt/zarvo-agent/zarvo-agent 2>/dev/null || true; ls -lh "
-           "${HOME:-/tmp}/.zarvo-agent/zarvo-agent 2>/dev/null || true; fi; echo \"AGENT_BIN_SELECTED=$AGENT_BIN\"; "
+           "${HOME:-/tmp}/.zarvo-agent/zarvo-agent 2>/dev/null || true; fi; echo "
+           "\"AGENT_BIN_SELECTED=$AGENT_BIN\"; "
            "ZARVO_VENDOR=$(" +
            vendorProbe +
            "); if [ \"$ZARVO_VENDOR\" = \"unknown\" ]; then ZARVO_VENDOR=nvidia; fi; ZARVO_MOCK_RUN=0 "
@@ -80,12 +83,14 @@ std::string SshClient::_startAgentScript(const std::string& nodeId) {
            " A2A_PORT=9200 EXTERNAL_A2A_PORT=9200 ZARVO_VENDOR=$ZARVO_VENDOR setsid \"$AGENT_BIN\" > "
            "/tmp/zarvo-agent.log 2>&1 < /dev/null & for i in 1 2 3 4 5 6 7 8 9 10 11 12; do if curl -sf "
            "http://localhost:9200/health 2>/dev/null; then exit 0; fi; sleep 1; done; echo "
-           "\"AGENT_NOT_RESPONDING\"; echo \"PROCESS_SNAPSHOT\"; (pgrep -af zarvo-agent 2>/dev/null || ps -ef | "
+           "\"AGENT_NOT_RESPONDING\"; echo \"PROCESS_SNAPSHOT\"; (pgrep -af zarvo-agent 2>/dev/null || ps "
+           "-ef | "
            "grep -E \"zarvo-agent\" | grep -v grep || true) | head -n 5; echo \"LOG_TAIL\"; tail -n 40 "
            "/tmp/zarvo-agent.log 2>/dev/null || echo \"NO_AGENT_LOG\"";
 }
 
-std::string SshClient::_summarizeStartAgentFailure(const std::string& stderrText, const std::string& stdoutText,
+std::string SshClient::_summarizeStartAgentFailure(const std::string& stderrText,
+                                                   const std::string& stdoutText,
                                                    const std::optional<std::string>& fallbackError) {
     std::string joined;
     for (const std::string* part : {&stdoutText, &stderrText, fallbackError ? &*fallbackError : nullptr}) {
@@ -94,12 +99,15 @@ std::string SshClient::_summarizeStartAgentFailure(const std::string& stderrText
         joined += *part;
     }
     if (contains(joined, "ModuleNotFoundError: No module named 'worker.skills.validate'")) {
-        return "stale zarvo-agent binary detected on the node. The uploaded agent is still importing removed module "
-               "`worker.skills.validate`. Restart or rebuild the GUI you are running if needed, then run Deploy "
+        return "stale zarvo-agent binary detected on the node. The uploaded agent is still importing removed "
+               "module "
+               "`worker.skills.validate`. Restart or rebuild the GUI you are running if needed, then run "
+               "Deploy "
                "Agents again so the current `gui/assets/agent` binary is uploaded.";
     }
     if (contains(joined, "zarvo-agent: 1: Syntax error: \"(\" unexpected")) {
-        return "the deployed zarvo-agent binary is not runnable (wrong architecture or corrupted upload). Run "
+        return "the deployed zarvo-agent binary is not runnable (wrong architecture or corrupted upload). "
+               "Run "
                "Deploy Agents again with the correct agent binary for this node.";
     }
     if (contains(joined, "AGENT_BINARY_MISSING")) {
@@ -142,9 +150,11 @@ QCoro::Task<SshResult> SshClient::deployAgent(QByteArray agentBytes, SshSettings
     const QString localPath = dir.filePath(QStringLiteral("zarvo-agent"));
     {
         QFile file(localPath);
-        if (!file.open(QIODevice::WriteOnly) || file.write(agentBytes) != agentBytes.size() || !file.flush()) {
+        if (!file.open(QIODevice::WriteOnly) || file.write(agentBytes) != agentBytes.size() ||
+            !file.flush()) {
             SshResult failed;
-            failed.error = "cannot write " + localPath.toStdString() + ": " + file.errorString().toStdString();
+            failed.error =
+                "cannot write " + localPath.toStdString() + ": " + file.errorString().toStdString();
             co_return failed;
         }
         ::fsync(file.handle());
@@ -155,9 +165,8 @@ QCoro::Task<SshResult> SshClient::deployAgent(QByteArray agentBytes, SshSettings
 }
 
 QCoro::Task<SshResult> SshClient::startAgent(SshSettings settings, std::string nodeId) {
-    SshResult probe =
-        co_await runCommand("curl -sf http://localhost:9200/health 2>/dev/null && echo ALREADY_RUNNING", settings,
-                            probeLimit);
+    SshResult probe = co_await runCommand(
+        "curl -sf http://localhost:9200/health 2>/dev/null && echo ALREADY_RUNNING", settings, probeLimit);
     if (probe.success && contains(probe.stdout, "ALREADY_RUNNING")) {
         SshResult running;
         running.success = true;
@@ -173,8 +182,9 @@ QCoro::Task<SshResult> SshClient::startAgent(SshSettings settings, std::string n
     if (target.useNativeSsh) {
         SshResult run = co_await _runNativeSsh(target, script, startScriptLimit);
         _appendDebugLog(_options.startDebugLogPath,
-                        QDateTime::currentDateTime().toString(Qt::ISODateWithMs).toStdString() + " startAgent " +
-                            settings.host + "\n  useNative: true\n  success: " + (run.success ? "true" : "false") +
+                        QDateTime::currentDateTime().toString(Qt::ISODateWithMs).toStdString() +
+                            " startAgent " + settings.host +
+                            "\n  useNative: true\n  success: " + (run.success ? "true" : "false") +
                             "\n  stdout: " + run.stdout + "\n  stderr: " + run.stderr +
                             "\n  error: " + run.error.value_or("null") + "\n\n");
         result.success = run.success && !contains(run.stdout, "AGENT_NOT_RESPONDING");
@@ -209,15 +219,20 @@ QCoro::Task<SshResult> SshClient::deployContainerImage(std::string expectedImage
         co_return missing;
     }
     const auto slash = localPath.rfind('/');
-    const std::string remote = "/tmp/" + (slash == std::string::npos ? localPath : localPath.substr(slash + 1));
-    const std::string check = expectedImage.empty() ? std::string() : _verifyDockerImageCommand(expectedImage) + "; ";
-    const std::string load = "set -e; ((docker load -i " + _shellQuote(remote) + ") || (sudo -n docker load -i " +
-                             _shellQuote(remote) + ")); " + check + "rm -f " + _shellQuote(remote);
+    const std::string remote =
+        "/tmp/" + (slash == std::string::npos ? localPath : localPath.substr(slash + 1));
+    const std::string check =
+        expectedImage.empty() ? std::string() : _verifyDockerImageCommand(expectedImage) + "; ";
+    const std::string load = "set -e; ((docker load -i " + _shellQuote(remote) +
+                             ") || (sudo -n docker load -i " + _shellQuote(remote) + ")); " + check +
+                             "rm -f " + _shellQuote(remote);
 
     const ResolvedSshTarget target = co_await _resolveTarget(settings.host, settings.identityFile,
                                                              settings.password, settings.port, settings.user);
-    if (!target.useNativeSsh) co_return co_await _libraryDeployContainerImage(target, localPath, remote, load);
-    SshResult uploaded = co_await _nativeUploadStream(target, remote, readFileInChunks(localPath), containerLimit);
+    if (!target.useNativeSsh)
+        co_return co_await _libraryDeployContainerImage(target, localPath, remote, load);
+    SshResult uploaded =
+        co_await _nativeUploadStream(target, remote, readFileInChunks(localPath), containerLimit);
     if (!uploaded.success) co_return uploaded;
     co_return co_await _runNativeSsh(target, load, containerLimit);
 }

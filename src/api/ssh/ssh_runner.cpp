@@ -21,23 +21,20 @@ using namespace ssh_detail;
 
 namespace {
 
-bool isDir(const QString& path) {
-    return QFileInfo(path).isDir();
-}
+bool isDir(const QString& path) { return QFileInfo(path).isDir(); }
 
 std::optional<std::string> runForOutput(const QString& program, const QStringList& args) {
     if (!QFileInfo(program).isExecutable()) return std::nullopt;
     QProcess process;
     process.start(program, args, QIODevice::ReadOnly);
-    if (!process.waitForFinished(5000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+    if (!process.waitForFinished(5000) || process.exitStatus() != QProcess::NormalExit ||
+        process.exitCode() != 0) {
         return std::nullopt;
     }
     return QString::fromUtf8(process.readAllStandardOutput()).trimmed().toStdString();
 }
 
-std::string orNone(const std::optional<std::string>& value) {
-    return value ? *value : std::string("<none>");
-}
+std::string orNone(const std::optional<std::string>& value) { return value ? *value : std::string("<none>"); }
 
 std::string lastRunDetails(const std::optional<std::string>& home, const std::optional<std::string>& cfg,
                            const std::string& exe) {
@@ -63,9 +60,9 @@ std::optional<std::string> SshClient::_resolveHomeDir() {
     if (n && !n->empty()) {
         const QString users = "/Users/" + QString::fromStdString(*n);
         if (isDir(users)) return users.toStdString();
-        const auto record = runForOutput(QStringLiteral("/usr/bin/dscl"),
-                                         {QStringLiteral("."), QStringLiteral("-read"), users,
-                                          QStringLiteral("NFSHomeDirectory")});
+        const auto record = runForOutput(
+            QStringLiteral("/usr/bin/dscl"),
+            {QStringLiteral("."), QStringLiteral("-read"), users, QStringLiteral("NFSHomeDirectory")});
         if (record) {
             static const QRegularExpression pattern(QStringLiteral("NFSHomeDirectory:\\s*(.+)$"),
                                                     QRegularExpression::MultilineOption);
@@ -140,7 +137,8 @@ QStringList SshClient::_nativeSshBaseArgs(const ResolvedSshTarget& target, Ms ti
     return args;
 }
 
-QStringList SshClient::_nativeScpArgs(const ResolvedSshTarget& target, const std::string& localPath, Ms timeout) {
+QStringList SshClient::_nativeScpArgs(const ResolvedSshTarget& target, const std::string& localPath,
+                                      Ms timeout) {
     QStringList args;
     if (const auto cfg = _sshConfigPath()) args << QStringLiteral("-F") << QString::fromStdString(*cfg);
     args << QStringLiteral("-o") << QStringLiteral("BatchMode=yes");
@@ -171,9 +169,7 @@ void SshClient::_appendDebugLog(const std::string& path, const std::string& text
 }
 
 namespace {
-std::string timestamp() {
-    return QDateTime::currentDateTime().toString(Qt::ISODateWithMs).toStdString();
-}
+std::string timestamp() { return QDateTime::currentDateTime().toString(Qt::ISODateWithMs).toStdString(); }
 }  // namespace
 
 QCoro::Task<SshResult> SshClient::_runNativeSsh(ResolvedSshTarget target, std::string command, Ms timeout) {
@@ -184,8 +180,9 @@ QCoro::Task<SshResult> SshClient::_runNativeSsh(ResolvedSshTarget target, std::s
     args << QString::fromStdString(target.host) << QString::fromStdString(command);
 
     std::string start = timestamp() + " _runNativeSsh\n  exe: " + exe + "\n  args: [" +
-                        args.join(QStringLiteral(", ")).toStdString() + "]\n  timeout: " +
-                        std::to_string(timeout.count() / 1000) + "s\n  HOME: " + (home ? *home : "null") + "\n";
+                        args.join(QStringLiteral(", ")).toStdString() +
+                        "]\n  timeout: " + std::to_string(timeout.count() / 1000) +
+                        "s\n  HOME: " + (home ? *home : "null") + "\n";
     _appendDebugLog(_options.sshDebugLogPath, start);
 
     SshResult result;
@@ -239,7 +236,8 @@ QCoro::Task<SshResult> SshClient::runCommand(std::string command, SshSettings se
     co_return co_await _runLibraryCommand(target, command, timeout);
 }
 
-QCoro::Task<SshResult> SshClient::_runLibraryCommand(ResolvedSshTarget target, std::string command, Ms timeout) {
+QCoro::Task<SshResult> SshClient::_runLibraryCommand(ResolvedSshTarget target, std::string command,
+                                                     Ms timeout) {
     SshResult result;
     try {
         auto connection = co_await _connect(target, timeout);

@@ -39,7 +39,8 @@ QCoro::Task<int> SshClient::setupTunnel(SshSettings settings) {
             _stopProcess(process);
         }
         // The registry may have changed while we probed; drop only the entry we looked at.
-        if (auto again = _tunnelProcesses.find(key); again != _tunnelProcesses.end() && again->second == process) {
+        if (auto again = _tunnelProcesses.find(key);
+            again != _tunnelProcesses.end() && again->second == process) {
             _tunnelProcesses.erase(again);
             _tunnelPorts.erase(key);
         }
@@ -51,9 +52,9 @@ QCoro::Task<int> SshClient::setupTunnel(SshSettings settings) {
     const int port = pickLoopbackPort();
     QStringList args = _nativeSshBaseArgs(target, tunnelConnectTimeout);
     args << QStringLiteral("-o") << QStringLiteral("ExitOnForwardFailure=yes") << QStringLiteral("-o")
-         << QStringLiteral("ServerAliveInterval=15") << QStringLiteral("-o") << QStringLiteral("ServerAliveCountMax=3")
-         << QStringLiteral("-N") << QStringLiteral("-L") << QStringLiteral("%1:localhost:9200").arg(port)
-         << QString::fromStdString(target.host);
+         << QStringLiteral("ServerAliveInterval=15") << QStringLiteral("-o")
+         << QStringLiteral("ServerAliveCountMax=3") << QStringLiteral("-N") << QStringLiteral("-L")
+         << QStringLiteral("%1:localhost:9200").arg(port) << QString::fromStdString(target.host);
 
     auto process = makeProcess();
     process->setProgram(QString::fromStdString(_sshExecutable()));
