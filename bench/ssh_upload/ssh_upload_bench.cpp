@@ -1,0 +1,183 @@
+// Upload throughput of SshClient to a loopback sshd started here (own host key, key login as the
+// current user). Usage: ssh_upload_bench [size in MiB, default 2048].
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QThread>
+#include <cstdio>
+
+#include "api/ssh/ssh_client.h"
+
+namespace {
+
+int run(const QString& command) {
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    process.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command});
+    process.waitForFinished(-1);
+    return process.exitCode();
+}
+
+void write(const QString& path, const QByteArray& text) {
+    QFile file(path);
+    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    file.write(text);
+}
+
+SshResult await(QCoro::Task<SshResult> task) {
+    SshResult out;
+    bool done = false;
+    QEventLoop loop;
+    auto body = [&](QCoro::Task<SshResult> t) -> QCoro::Task<void> {
+        out = co_await t;
+        done = true;
+        loop.quit();
+    };
+    auto running = body(std::move(task));
+    if (!done) loop.exec();
+    return out;
+}
+
+double peakRssMiB() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const qint64 mib = argc > 1 ? QByteArray(argv[1]).toLongLong() : 2048;
+    const qint64 bytes = mib * 1024 * 1024;
+
+    QTemporaryDir dir(QDir::tempPath() + "/ostrane-ssh-bench-XXXXXX");
+    const QString d = dir.path();
+    QDir().mkpath(d + "/home/.ssh");
+    QDir().mkpath("/run/sshd");
+    if (run("ssh-keygen -q -t ed25519 -N '' -f " + d + "/host_key && ssh-keygen -q -t ed25519 -N '' -f " + d +
+            "/client_key && cp " + d + "/client_key.pub " + d + "/authorized_keys") != 0) {
+        std::fprintf(stderr, "ssh-keygen failed\n");
+        return 1;
+    }
+    QTcpServer probe;
+    probe.listen(QHostAddress(QHostAddress::LocalHost), 0);
+    const int port = probe.serverPort();
+    probe.close();
+    write(d + "/sshd_config",
+          QStringLiteral("Port %1\nListenAddress 127.0.0.1\nHostKey %2/host_key\nPidFile %2/pid\n"
+                         "AuthorizedKeysFile %2/authorized_keys\nUsePAM no\nStrictModes no\n"
+                         "PermitRootLogin yes\nLogLevel ERROR\nSubsystem sftp internal-sftp\n")
+              .arg(port)
+              .arg(d)
+              .toUtf8());
+    QProcess sshd;
+    struct StopSshd {
+        QProcess& p;
+        ~StopSshd() {
+            p.kill();
+            p.waitForFinished();
+        }
+    } stopSshd{sshd};
+    sshd.start("/usr/sbin/sshd", {"-D", "-e", "-f", d + "/sshd_config"});
+    for (int i = 0; i < 100; ++i) {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
+        if (socket.waitForConnected(100)) break;
+        QThread::msleep(50);
+    }
+    const QString user =
+        QString::fromLocal8Bit(qgetenv("USER")).isEmpty() ? "root" : QString::fromLocal8Bit(qgetenv("USER"));
+    write(d + "/home/.ssh/config",
+          QStringLiteral("Host bench-node\n  HostName 127.0.0.1\n  Port %1\n  User %2\n"
+                         "  IdentityFile %3/client_key\n  IdentitiesOnly yes\n"
+                         "  UserKnownHostsFile %3/home/.ssh/known_hosts\n")
+              .arg(port)
+              .arg(user)
+              .arg(d)
+              .toUtf8());
+    qputenv("HOME", (d + "/home").toUtf8());
+
+    const QString source = d + "/source.bin";
+    {
+        QFile file(source);
+        file.open(QIODevice::WriteOnly);
+        file.resize(bytes);  // sparse: no disk used, read back as zeros from memory
+    }
+    const QString cfg = d + "/home/.ssh/config";
+    const auto mibPerSecond = [&](qint64 ms) {
+        return ms > 0 ? static_cast<double>(mib) * 1000.0 / ms : 0.0;
+    };
+
+    SshClient client;
+    SshSettings native;
+    native.host = "bench-node";
+    double bestOurs = 0, bestPlain = 0;
+    for (int round = 1; round <= 2; ++round) {
+        QElapsedTimer timer;
+        timer.start();
+        if (run("ssh -F " + cfg + " -o BatchMode=yes -o StrictHostKeyChecking=accept-new bench-node 'cat > " +
+                d + "/plain.bin' < " + source) != 0) {
+            std::fprintf(stderr, "plain ssh upload failed\n");
+            return 1;
+        }
+        const double plain = mibPerSecond(timer.elapsed());
+        QFile::remove(d + "/plain.bin");
+
+        timer.restart();
+        const SshResult ours = await(client.sftpWriteStream(readFileInChunks(source.toStdString()), native,
+                                                            (d + "/ours.bin").toStdString()));
+        const double oursRate = mibPerSecond(timer.elapsed());
+        if (!ours.success || QFileInfo(d + "/ours.bin").size() != bytes) {
+            std::fprintf(stderr, "sftpWriteStream (native) failed: %s\n",
+                         ours.error.value_or("size mismatch").c_str());
+            return 1;
+        }
+        QFile::remove(d + "/ours.bin");
+        std::printf("round %d: plain ssh %.1f MiB/s, sftpWriteStream native %.1f MiB/s\n", round, plain,
+                    oursRate);
+        bestPlain = std::max(bestPlain, plain);
+        bestOurs = std::max(bestOurs, oursRate);
+    }
+    const double rssAfterNative = peakRssMiB();
+
+    SshSettings library;
+    library.host = "127.0.0.1";
+    library.port = port;
+    library.user = user.toStdString();
+    library.password = "unused";  // selects the library path; the key below logs in
+    library.identityFile = (d + "/client_key").toStdString();
+    QElapsedTimer timer;
+    timer.start();
+    const SshResult lib = await(client.sftpWriteStream(readFileInChunks(source.toStdString()), library,
+                                                       (d + "/lib.bin").toStdString()));
+    const double libRate = mibPerSecond(timer.elapsed());
+    if (!lib.success || QFileInfo(d + "/lib.bin").size() != bytes) {
+        std::fprintf(stderr, "sftpWriteStream (library) failed: %s\n",
+                     lib.error.value_or("size mismatch").c_str());
+        return 1;
+    }
+    QFile::remove(d + "/lib.bin");
+
+    std::printf("size: %lld MiB\n", static_cast<long long>(mib));
+    std::printf("plain `ssh host 'cat > f' < file`: %.1f MiB/s (best of 2)\n", bestPlain);
+    std::printf("sftpWriteStream, native path:     %.1f MiB/s (best of 2)\n", bestOurs);
+    std::printf("ratio native/plain:               %.3f (target >= 0.9)\n",
+                bestPlain > 0 ? bestOurs / bestPlain : 0.0);
+    std::printf("peak RSS after native runs:       %.1f MiB (target < 64)\n", rssAfterNative);
+    std::printf("sftpWriteStream, library (SFTP):  %.1f MiB/s\n", libRate);
+    std::printf("peak RSS overall:                 %.1f MiB\n", peakRssMiB());
+    return 0;
+}

@@ -1,0 +1,181 @@
+#pragma once
+
+#include <QByteArray>
+#include <QCoroAsyncGenerator>
+#include <QCoroTask>
+#include <QProcessEnvironment>
+#include <QStringList>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+
+class QProcess;
+class QThreadPool;
+class LibSshConnection;
+
+// The outcome of every SshClient operation. Remote and transport failures come back here, never as
+// exceptions. On the library path stdout holds standard output and standard error together.
+struct SshResult {
+    bool success = false;
+    std::string stdout;
+    std::string stderr;
+    std::optional<std::string> error;
+};
+
+// The operator's SSH settings, passed with every call.
+struct SshSettings {
+    std::string host;
+    std::optional<std::string> identityFile;
+    std::optional<std::string> password;
+    int port = 0;      // 0 = default
+    std::string user;  // empty = default
+};
+
+// What one operation actually uses once ~/.ssh/config has had its say.
+struct ResolvedSshTarget {
+    std::string host;
+    int port = 0;  // 0 or less: no port set
+    std::string user;
+    std::optional<std::string> password;
+    std::optional<std::string> identityFile;
+    bool useNativeSsh = true;
+};
+
+// Reads a local file as a stream of chunks, one read per chunk, for the uploads below.
+QCoro::AsyncGenerator<QByteArray> readFileInChunks(std::string path, qint64 chunkSize = 1024 * 1024);
+
+// The single gateway for shell commands, uploads and tunnels to cluster nodes: the operator's own
+// `ssh`/`scp` programs for hosts known to ~/.ssh/config or without a password, and libssh in-process
+// for unconfigured hosts reached with a password.
+class SshClient {
+public:
+    // Seams for tests and tools; the defaults are what the application uses.
+    struct Options {
+        std::string loginShell = "/bin/zsh";
+        std::string sshDebugLogPath = "/tmp/zarvo-gui-ssh-debug.log";
+        std::string startDebugLogPath = "/tmp/zarvo-gui-start-debug.log";
+        // How long a child that was told to stop may take before it is killed outright.
+        Ms killGrace = Ms(2000);
+    };
+
+    explicit SshClient(Clock& clock = systemClock());
+    SshClient(Clock& clock, Options options);
+    ~SshClient();
+    SshClient(const SshClient&) = delete;
+    SshClient& operator=(const SshClient&) = delete;
+
+    // Runs one shell command line on the host, handed to the remote login shell unchanged.
+    QCoro::Task<SshResult> runCommand(std::string command, SshSettings settings, Ms timeout);
+
+    // Streams the chunks to remotePath (parent directories created, an existing file replaced).
+    QCoro::Task<SshResult> sftpWriteStream(QCoro::AsyncGenerator<QByteArray> stream, SshSettings settings,
+                                           std::string remotePath);
+
+    // A local port forwarded over native ssh to port 9200 on the node; throws when ssh cannot set it up.
+    QCoro::Task<int> setupTunnel(SshSettings settings);
+    void teardownTunnels();
+
+    QCoro::Task<SshResult> testConnection(SshSettings settings);
+    QCoro::Task<SshResult> detectArch(SshSettings settings);
+    QCoro::Task<SshResult> detectGpuVendor(SshSettings settings, Ms timeout);
+    QCoro::Task<SshResult> deployAgent(QByteArray agentBytes, SshSettings settings, Ms timeout);
+    QCoro::Task<SshResult> startAgent(SshSettings settings, std::string nodeId);
+    QCoro::Task<SshResult> deployContainerImage(std::string expectedImage, SshSettings settings,
+                                                std::string localPath);
+
+    // The parsed ~/.ssh/config lives for the whole process; this drops it (tests, or a deliberate reload).
+    static void clearSshConfigCache();
+
+    // ---- Building blocks, public so that tests can pin them down. ----
+    struct SshConfigEntry {
+        std::vector<std::string> patterns;
+        std::map<std::string, std::string> options;  // lower-cased keyword -> first value in the block
+    };
+    struct SshConfig {
+        bool matched = false;
+        std::optional<std::string> hostname;
+        std::optional<std::string> user;
+        std::optional<int> port;
+        std::optional<std::string> identityFile;
+        bool hasProxy = false;
+    };
+
+    QCoro::Task<ResolvedSshTarget> _resolveTarget(std::string host, std::optional<std::string> identityFile,
+                                                  std::optional<std::string> password, int port,
+                                                  std::string user);
+    static std::string _normalizeHost(const std::string& text);
+    static std::optional<std::string> _sshConfigPath();
+    static std::vector<SshConfigEntry> _loadSshConfigEntries();
+    static bool _entryMatchesHost(const SshConfigEntry& entry, const std::string& host);
+    static SshConfig _resolveConfigForHost(const std::string& host);
+
+    static std::optional<std::string> _resolveHomeDir();
+    static std::string _expandHome(const std::string& path);
+    static std::string _sshExecutable();
+    static std::string _scpExecutable();
+    static std::string _shellQuote(const std::string& text);
+    static bool _shouldRetryInShell(const std::string& stderrText, const std::string& stdoutText);
+    static QStringList _nativeSshBaseArgs(const ResolvedSshTarget& target, Ms timeout);
+    static QStringList _nativeScpArgs(const ResolvedSshTarget& target, const std::string& localPath,
+                                      Ms timeout);
+    static std::string _remoteWriteStreamCommand(const std::string& remotePath);
+    static std::string _remoteFinishStreamCommand(const std::string& remotePath);
+    static std::string _normalizeArch(const std::string& raw);
+    static std::string _normalizeVendor(const std::string& raw);
+    static std::string _verifyDockerImageCommand(const std::string& image);
+    static std::string _startAgentScript(const std::string& nodeId);
+    static std::string _summarizeStartAgentFailure(const std::string& stderrText,
+                                                   const std::string& stdoutText,
+                                                   const std::optional<std::string>& fallbackError);
+    static std::vector<std::string> _mkdirRecursivePrefixes(const std::string& path);
+
+    QCoro::Task<SshResult> _runNativeSsh(ResolvedSshTarget target, std::string command, Ms timeout);
+    QCoro::Task<SshResult> _runNativeSshStream(ResolvedSshTarget target, std::string command,
+                                               QCoro::AsyncGenerator<QByteArray> stream, Ms timeout);
+    QCoro::Task<SshResult> _runNativeScp(ResolvedSshTarget target, std::string localPath, Ms timeout);
+    // Native upload to remotePath through "{remotePath}.partial", renamed once all bytes arrived.
+    QCoro::Task<SshResult> _nativeUploadStream(ResolvedSshTarget target, std::string remotePath,
+                                               QCoro::AsyncGenerator<QByteArray> stream, Ms timeout);
+
+    // The registered tunnel port for a host text, if any (tests).
+    std::optional<int> tunnelPortFor(const std::string& host) const;
+    // The pid of the registered tunnel process for a host text, or 0 (tests).
+    qint64 tunnelPidFor(const std::string& host) const;
+
+private:
+    struct ProcessOutcome {
+        int exitCode = -1;
+        bool crashed = false;
+        std::string stdoutText;
+        std::string stderrText;
+    };
+
+    static QProcessEnvironment _childEnvironment();
+    QCoro::Task<ProcessOutcome> _runProcess(std::string program, QStringList args, Ms timeout);
+    QCoro::Task<ProcessOutcome> _runViaLoginShell(QStringList args, std::string executable, Ms timeout);
+    QCoro::Task<bool> _isProcessAlive(std::shared_ptr<QProcess> process);
+    QCoro::Task<bool> _isTunnelUsable(int port);
+    void _stopProcess(std::shared_ptr<QProcess> process);
+    void _appendDebugLog(const std::string& path, const std::string& text) const;
+
+    // Library path: each call opens one connection and closes it before returning.
+    QCoro::Task<std::shared_ptr<LibSshConnection>> _connect(ResolvedSshTarget target, Ms timeout);
+    QCoro::Task<SshResult> _runLibraryCommand(ResolvedSshTarget target, std::string command, Ms timeout);
+    QCoro::Task<SshResult> _libraryWriteStream(ResolvedSshTarget target,
+                                               QCoro::AsyncGenerator<QByteArray> stream,
+                                               std::string remotePath);
+    QCoro::Task<SshResult> _libraryDeployAgent(ResolvedSshTarget target, QByteArray bytes, Ms timeout);
+    QCoro::Task<SshResult> _libraryDeployContainerImage(ResolvedSshTarget target, std::string localPath,
+                                                        std::string remote, std::string loadCommand);
+
+    Clock& _clock;
+    Options _options;
+    std::unique_ptr<QThreadPool> _pool;
+    std::map<std::string, std::shared_ptr<QProcess>> _tunnelProcesses;
+    std::map<std::string, int> _tunnelPorts;
+};

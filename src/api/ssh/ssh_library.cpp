@@ -1,0 +1,116 @@
+// The library path of SshClient: libssh connections opened per operation on the worker pool.
+
+#include <QFile>
+#include <QFileInfo>
+
+#include "api/ssh/libssh_connection.h"
+#include "api/ssh/ssh_client.h"
+#include "api/ssh/ssh_process.h"
+#include "core/async.h"
+
+using namespace ssh_detail;
+
+QCoro::Task<std::shared_ptr<LibSshConnection>> SshClient::_connect(ResolvedSshTarget target, Ms timeout) {
+    LibSshConnection::Params params;
+    params.host = target.host;
+    params.port = target.port;
+    params.user = target.user;
+    params.password = target.password;
+    params.identityFile =
+        target.identityFile ? std::optional(_expandHome(*target.identityFile)) : std::nullopt;
+    if (const auto home = _resolveHomeDir()) params.knownHostsPath = *home + "/.ssh/known_hosts";
+    params.connectTimeoutMs = timeout.count();
+    // Lambdas are named before co_await: g++ 12 destroys a lambda temporary in a co_await twice.
+    auto work = [params] { return LibSshConnection::open(params); };
+    co_return co_await runOffLoop(*_pool, std::move(work));
+}
+
+QCoro::Task<SshResult> SshClient::_libraryDeployAgent(ResolvedSshTarget target, QByteArray bytes,
+                                                      Ms timeout) {
+    static const std::string installScript =
+        "set -e; chmod +x ${HOME:-/tmp}/.zarvo-agent/zarvo-agent; (mkdir -p /opt/zarvo-agent 2>/dev/null || "
+        "true); "
+        "(cp ${HOME:-/tmp}/.zarvo-agent/zarvo-agent /opt/zarvo-agent/zarvo-agent 2>/dev/null || true); "
+        "(chmod +x /opt/zarvo-agent/zarvo-agent 2>/dev/null || true); ls -lh "
+        "${HOME:-/tmp}/.zarvo-agent/zarvo-agent; "
+        "ls -lh /opt/zarvo-agent/zarvo-agent 2>/dev/null || true";
+    SshResult result;
+    try {
+        auto connection = co_await _connect(target, timeout);
+        auto stop = [connection] { return connection->exec("pkill -x zarvo-agent 2>/dev/null || true"); };
+        co_await runOffLoop(*_pool, std::move(stop));
+        co_await sleep(_clock, Ms(500));
+        auto upload = [connection, bytes] {
+            // Relative paths start in the remote user's home directory, the SFTP start directory.
+            connection->sftpStart();
+            connection->sftpMkdir(".zarvo-agent");
+            connection->sftpOpenForWrite(".zarvo-agent/zarvo-agent");
+            connection->sftpWrite(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+            connection->sftpEnd();
+            return true;
+        };
+        co_await runOffLoop(*_pool, std::move(upload));
+        auto install = [connection] { return connection->exec(installScript); };
+        const std::string output = co_await runOffLoop(*_pool, std::move(install));
+        result.success = true;
+        result.stdout = trimmedUtf8(QByteArray::fromStdString(output));
+    } catch (const std::exception& e) {
+        result = SshResult{};
+        result.error = e.what();
+    }
+    co_return result;
+}
+
+QCoro::Task<SshResult> SshClient::_libraryDeployContainerImage(ResolvedSshTarget target,
+                                                               std::string localPath, std::string remote,
+                                                               std::string loadCommand) {
+    SshResult result;
+    try {
+        auto connection = co_await _connect(target, std::chrono::hours(8));
+        auto open = [connection, remote] {
+            connection->sftpStart();
+            connection->sftpOpenForWrite(remote);
+            return true;
+        };
+        co_await runOffLoop(*_pool, std::move(open));
+        auto chunks = readFileInChunks(localPath);
+        for (auto it = co_await chunks.begin(); it != chunks.end(); co_await ++it) {
+            QByteArray chunk = *it;
+            auto write = [connection, chunk] {
+                connection->sftpWrite(chunk.constData(), static_cast<std::size_t>(chunk.size()));
+                return true;
+            };
+            co_await runOffLoop(*_pool, std::move(write));
+        }
+        auto close = [connection] {
+            connection->sftpEnd();
+            return true;
+        };
+        co_await runOffLoop(*_pool, std::move(close));
+        auto load = [connection, loadCommand] { return connection->exec(loadCommand); };
+        const std::string output = co_await runOffLoop(*_pool, std::move(load));
+        result.success = true;
+        result.stdout = trimmedUtf8(QByteArray::fromStdString(output));
+    } catch (const std::exception& e) {
+        result = SshResult{};
+        result.error = e.what();
+    }
+    co_return result;
+}
+
+QCoro::AsyncGenerator<QByteArray> readFileInChunks(std::string path, qint64 chunkSize) {
+    QFile file(QString::fromStdString(path));
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw std::runtime_error("cannot read " + path + ": " + file.errorString().toStdString());
+    }
+    for (;;) {
+        QByteArray chunk = file.read(chunkSize);
+        if (chunk.isEmpty()) {
+            if (file.error() != QFileDevice::NoError) {
+                throw std::runtime_error("cannot read " + path + ": " + file.errorString().toStdString());
+            }
+            break;
+        }
+        co_yield chunk;
+    }
+}

@@ -1,0 +1,27 @@
+#pragma once
+
+// Helpers shared by the native-path source files of SshClient.
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QFileInfo>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+class QProcess;
+
+namespace ssh_detail {
+
+// The program could not be started at all (missing, not executable).
+class ProcessStartError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+std::shared_ptr<QProcess> makeProcess();
+QCoro::Task<void> waitForExit(std::shared_ptr<QProcess> process);
+QCoro::Task<bool> connectLoopback(int port);
+std::string trimmedUtf8(const QByteArray& bytes);
+
+}  // namespace ssh_detail

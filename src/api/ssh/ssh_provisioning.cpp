@@ -1,0 +1,238 @@
+// Preparing a node: reachability, architecture and GPU vendor, agent install and start, container
+// archive load. The scripts go to the nodes as written here.
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include "api/ssh/libssh_connection.h"
+#include "api/ssh/ssh_client.h"
+#include "api/ssh/ssh_process.h"
+#include "core/async.h"
+
+using namespace ssh_detail;
+
+namespace {
+
+constexpr Ms probeLimit = std::chrono::seconds(10);
+constexpr Ms startScriptLimit = std::chrono::seconds(60);
+constexpr Ms containerLimit = std::chrono::hours(8);
+
+const std::string vendorProbe =
+    "if [ -e /proc/driver/nvidia/version ] || command -v nvidia-smi >/dev/null 2>&1; then echo nvidia; "
+    "elif [ -e /dev/kfd ] || [ -d /opt/rocm ] || command -v rocm-smi >/dev/null 2>&1 || command -v amd-smi "
+    ">/dev/null 2>&1 || command -v rocminfo >/dev/null 2>&1; then echo amd; else echo unknown; fi";
+
+const std::string nativeInstallScript =
+    "set -e; (pkill -x zarvo-agent 2>/dev/null || true); mkdir -p ${HOME:-/tmp}/.zarvo-agent && cp "
+    "/tmp/zarvo-agent-upload ${HOME:-/tmp}/.zarvo-agent/zarvo-agent && chmod +x "
+    "${HOME:-/tmp}/.zarvo-agent/zarvo-agent; (mkdir -p /opt/zarvo-agent 2>/dev/null || true); (cp "
+    "/tmp/zarvo-agent-upload /opt/zarvo-agent/zarvo-agent 2>/dev/null || true); (chmod +x "
+    "/opt/zarvo-agent/zarvo-agent 2>/dev/null || true); rm -f /tmp/zarvo-agent-upload; ls -lh "
+    "${HOME:-/tmp}/.zarvo-agent/zarvo-agent; ls -lh /opt/zarvo-agent/zarvo-agent 2>/dev/null || true";
+
+// Values the scripts carry unquoted must not be able to change what the script does; anything beyond
+// these plain characters is quoted instead (same value for the shell).
+bool isPlainWord(const std::string& text, const char* pattern) {
+    return QRegularExpression(QString::fromLatin1(pattern)).match(QString::fromStdString(text)).hasMatch();
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+}  // namespace
+
+std::string SshClient::_normalizeArch(const std::string& raw) {
+    if (raw == "x86_64") return "amd64";
+    if (raw == "aarch64" || raw == "arm64") return "arm64";
+    return raw;
+}
+
+std::string SshClient::_normalizeVendor(const std::string& raw) {
+    const std::string vendor = QString::fromStdString(raw).trimmed().toLower().toStdString();
+    if (vendor == "nvidia" || vendor == "amd") return vendor;
+    return "unknown";
+}
+
+std::string SshClient::_verifyDockerImageCommand(const std::string& image) {
+    const std::string shown =
+        isPlainWord(image, "^[A-Za-z0-9._/:@+-]+$") ? image : "\"" + _shellQuote(image) + "\"";
+    return "if ! ((docker image inspect " + _shellQuote(image) +
+           " >/dev/null 2>&1) || (sudo -n docker image inspect " + _shellQuote(image) +
+           " >/dev/null 2>&1)); then echo \"EXPECTED_IMAGE_MISSING: " + shown + "\"; exit 1; fi";
+}
+
+std::string SshClient::_startAgentScript(const std::string& nodeId) {
+    const std::string id = isPlainWord(nodeId, "^[A-Za-z0-9._-]+$") ? nodeId : _shellQuote(nodeId);
+    return "(pkill -x zarvo-agent 2>/dev/null || true); "
+           "AGENT_BIN=\"${HOME:-/tmp}/.zarvo-agent/zarvo-agent\"; "
+           "if [ ! -x \"$AGENT_BIN\" ] && [ -x \"/opt/zarvo-agent/zarvo-agent\" ]; then "
+           "AGENT_BIN=\"/opt/zarvo-agent/zarvo-agent\"; fi; if [ ! -x \"$AGENT_BIN\" ]; then echo "
+           "\"AGENT_BINARY_MISSING\"; ls -lh /opt/zarvo-agent/zarvo-agent 2>/dev/null || true; ls -lh "
+           "${HOME:-/tmp}/.zarvo-agent/zarvo-agent 2>/dev/null || true; fi; echo "
+           "\"AGENT_BIN_SELECTED=$AGENT_BIN\"; "
+           "ZARVO_VENDOR=$(" +
+           vendorProbe +
+           "); if [ \"$ZARVO_VENDOR\" = \"unknown\" ]; then ZARVO_VENDOR=nvidia; fi; ZARVO_MOCK_RUN=0 "
+           "ZARVO_STRICT_HEALTH_CHECKS=0 ZARVO_REAL_LLM_WORKLOADS=0 NODE_ID=" +
+           id +
+           " A2A_PORT=9200 EXTERNAL_A2A_PORT=9200 ZARVO_VENDOR=$ZARVO_VENDOR setsid \"$AGENT_BIN\" > "
+           "/tmp/zarvo-agent.log 2>&1 < /dev/null & for i in 1 2 3 4 5 6 7 8 9 10 11 12; do if curl -sf "
+           "http://localhost:9200/health 2>/dev/null; then exit 0; fi; sleep 1; done; echo "
+           "\"AGENT_NOT_RESPONDING\"; echo \"PROCESS_SNAPSHOT\"; (pgrep -af zarvo-agent 2>/dev/null || ps "
+           "-ef | "
+           "grep -E \"zarvo-agent\" | grep -v grep || true) | head -n 5; echo \"LOG_TAIL\"; tail -n 40 "
+           "/tmp/zarvo-agent.log 2>/dev/null || echo \"NO_AGENT_LOG\"";
+}
+
+std::string SshClient::_summarizeStartAgentFailure(const std::string& stderrText,
+                                                   const std::string& stdoutText,
+                                                   const std::optional<std::string>& fallbackError) {
+    std::string joined;
+    for (const std::string* part : {&stdoutText, &stderrText, fallbackError ? &*fallbackError : nullptr}) {
+        if (!part || part->empty()) continue;
+        if (!joined.empty()) joined += "\n";
+        joined += *part;
+    }
+    if (contains(joined, "ModuleNotFoundError: No module named 'worker.skills.validate'")) {
+        return "stale zarvo-agent binary detected on the node. The uploaded agent is still importing removed "
+               "module "
+               "`worker.skills.validate`. Restart or rebuild the GUI you are running if needed, then run "
+               "Deploy "
+               "Agents again so the current `gui/assets/agent` binary is uploaded.";
+    }
+    if (contains(joined, "zarvo-agent: 1: Syntax error: \"(\" unexpected")) {
+        return "the deployed zarvo-agent binary is not runnable (wrong architecture or corrupted upload). "
+               "Run "
+               "Deploy Agents again with the correct agent binary for this node.";
+    }
+    if (contains(joined, "AGENT_BINARY_MISSING")) {
+        return "zarvo-agent is missing on the node. Run Deploy Agents before starting workers.";
+    }
+    if (fallbackError && !fallbackError->empty()) return *fallbackError;
+    if (!stderrText.empty()) return stderrText;
+    if (!stdoutText.empty()) return stdoutText;
+    return "unknown error";
+}
+
+QCoro::Task<SshResult> SshClient::testConnection(SshSettings settings) {
+    co_return co_await runCommand("hostname && uname -a", settings, probeLimit);
+}
+
+QCoro::Task<SshResult> SshClient::detectArch(SshSettings settings) {
+    SshResult result = co_await runCommand("uname -m", settings, probeLimit);
+    result.stdout = _normalizeArch(result.stdout);
+    co_return result;
+}
+
+QCoro::Task<SshResult> SshClient::detectGpuVendor(SshSettings settings, Ms timeout) {
+    SshResult result = co_await runCommand(vendorProbe, settings, timeout);
+    result.stdout = _normalizeVendor(result.stdout);
+    co_return result;
+}
+
+QCoro::Task<SshResult> SshClient::deployAgent(QByteArray agentBytes, SshSettings settings, Ms timeout) {
+    const ResolvedSshTarget target = co_await _resolveTarget(settings.host, settings.identityFile,
+                                                             settings.password, settings.port, settings.user);
+    if (!target.useNativeSsh) co_return co_await _libraryDeployAgent(target, agentBytes, timeout);
+
+    // Removed with everything in it when this coroutine ends, however it ends.
+    QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/zarvo-agent-XXXXXX"));
+    if (!dir.isValid()) {
+        SshResult failed;
+        failed.error = "cannot create a temporary directory: " + dir.errorString().toStdString();
+        co_return failed;
+    }
+    const QString localPath = dir.filePath(QStringLiteral("zarvo-agent"));
+    {
+        QFile file(localPath);
+        if (!file.open(QIODevice::WriteOnly) || file.write(agentBytes) != agentBytes.size() ||
+            !file.flush()) {
+            SshResult failed;
+            failed.error =
+                "cannot write " + localPath.toStdString() + ": " + file.errorString().toStdString();
+            co_return failed;
+        }
+        ::fsync(file.handle());
+    }
+    SshResult copied = co_await _runNativeScp(target, localPath.toStdString(), timeout);
+    if (!copied.success) co_return copied;
+    co_return co_await _runNativeSsh(target, nativeInstallScript, timeout);
+}
+
+QCoro::Task<SshResult> SshClient::startAgent(SshSettings settings, std::string nodeId) {
+    SshResult probe = co_await runCommand(
+        "curl -sf http://localhost:9200/health 2>/dev/null && echo ALREADY_RUNNING", settings, probeLimit);
+    if (probe.success && contains(probe.stdout, "ALREADY_RUNNING")) {
+        SshResult running;
+        running.success = true;
+        running.stdout = "ALREADY_RUNNING (skipped restart)";
+        co_return running;
+    }
+
+    const ResolvedSshTarget target = co_await _resolveTarget(settings.host, settings.identityFile,
+                                                             settings.password, settings.port, settings.user);
+    const std::string script = _startAgentScript(nodeId);
+    SshResult result;
+    std::optional<std::string> fallback;
+    if (target.useNativeSsh) {
+        SshResult run = co_await _runNativeSsh(target, script, startScriptLimit);
+        _appendDebugLog(_options.startDebugLogPath,
+                        QDateTime::currentDateTime().toString(Qt::ISODateWithMs).toStdString() +
+                            " startAgent " + settings.host +
+                            "\n  useNative: true\n  success: " + (run.success ? "true" : "false") +
+                            "\n  stdout: " + run.stdout + "\n  stderr: " + run.stderr +
+                            "\n  error: " + run.error.value_or("null") + "\n\n");
+        result.success = run.success && !contains(run.stdout, "AGENT_NOT_RESPONDING");
+        result.stdout = run.stdout;
+        result.stderr = run.stderr;
+        fallback = run.error;
+    } else {
+        try {
+            auto connection = co_await _connect(target, startScriptLimit);
+            auto run = [connection, script] { return connection->exec(script); };
+            const std::string output = co_await runOffLoop(*_pool, std::move(run));
+            result.stdout = trimmedUtf8(QByteArray::fromStdString(output));
+            result.success = !contains(result.stdout, "AGENT_NOT_RESPONDING");
+        } catch (const std::exception& e) {
+            // The connection's own error is the only explanation there is.
+            result.success = false;
+            fallback = std::string(e.what());
+        }
+    }
+    if (!result.success) {
+        result.error = "startAgent " + settings.host +
+                       " failed: " + _summarizeStartAgentFailure(result.stderr, result.stdout, fallback);
+    }
+    co_return result;
+}
+
+QCoro::Task<SshResult> SshClient::deployContainerImage(std::string expectedImage, SshSettings settings,
+                                                       std::string localPath) {
+    if (!QFileInfo(QString::fromStdString(localPath)).isFile()) {
+        SshResult missing;
+        missing.error = "File not found: " + localPath;
+        co_return missing;
+    }
+    const auto slash = localPath.rfind('/');
+    const std::string remote =
+        "/tmp/" + (slash == std::string::npos ? localPath : localPath.substr(slash + 1));
+    const std::string check =
+        expectedImage.empty() ? std::string() : _verifyDockerImageCommand(expectedImage) + "; ";
+    const std::string load = "set -e; ((docker load -i " + _shellQuote(remote) +
+                             ") || (sudo -n docker load -i " + _shellQuote(remote) + ")); " + check +
+                             "rm -f " + _shellQuote(remote);
+
+    const ResolvedSshTarget target = co_await _resolveTarget(settings.host, settings.identityFile,
+                                                             settings.password, settings.port, settings.user);
+    if (!target.useNativeSsh)
+        co_return co_await _libraryDeployContainerImage(target, localPath, remote, load);
+    SshResult uploaded =
+        co_await _nativeUploadStream(target, remote, readFileInChunks(localPath), containerLimit);
+    if (!uploaded.success) co_return uploaded;
+    co_return co_await _runNativeSsh(target, load, containerLimit);
+}

@@ -1,0 +1,301 @@
+// File transfer: streamed uploads through native ssh or SFTP, and the one-file scp copy.
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QCoroProcess>
+#include <QProcess>
+#include <QSocketNotifier>
+#include <cerrno>
+#include <cstring>
+
+#include "api/ssh/libssh_connection.h"
+#include "api/ssh/ssh_client.h"
+#include "api/ssh/ssh_process.h"
+#include "core/async.h"
+
+using namespace ssh_detail;
+
+namespace {
+
+constexpr Ms streamUploadLimit = std::chrono::hours(4);
+// The pipe to the child holds at most this much of the stream; reading pauses while it is full.
+constexpr int pipeBytes = 1024 * 1024;
+
+std::string orNone(const std::optional<std::string>& value) { return value ? *value : std::string("<none>"); }
+
+std::string parentOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// The write end of the child's standard input. We feed the pipe ourselves rather than through
+// QProcess::write, which would copy every byte once more into an unbounded buffer.
+struct PipeEnd {
+    int fd = -1;
+    ~PipeEnd() { close(); }
+    void close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+// write() that reports a reader gone as EPIPE instead of letting SIGPIPE end the application.
+ssize_t writeWithoutSigpipe(int fd, const char* data, size_t size) {
+    sigset_t pipeOnly;
+    sigset_t previous;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
+    const ssize_t n = ::write(fd, data, size);
+    const int error = errno;
+    if (n < 0 && error == EPIPE) {
+        // Take back the signal this write raised (it was blocked, so it is pending now).
+        const timespec zero{0, 0};
+        sigset_t pending;
+        ::sigpending(&pending);
+        if (sigismember(&pending, SIGPIPE)) ::sigtimedwait(&pipeOnly, nullptr, &zero);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = error;
+    return n;
+}
+
+// Resumes when the pipe has room again, or the child ended.
+class WritableAwaiter {
+public:
+    WritableAwaiter(std::shared_ptr<PipeEnd> pipe, std::shared_ptr<QProcess> process)
+        : _pipe(std::move(pipe)), _process(std::move(process)) {}
+    WritableAwaiter(const WritableAwaiter& other) : WritableAwaiter(other._pipe, other._process) {}
+    ~WritableAwaiter() { _disconnect(); }
+    bool await_ready() const { return _process->state() == QProcess::NotRunning; }
+    void await_suspend(std::coroutine_handle<> handle) {
+        auto resume = [this, handle] {
+            _disconnect();
+            handle.resume();
+        };
+        _notifier = std::make_unique<QSocketNotifier>(_pipe->fd, QSocketNotifier::Write);
+        _writable = QObject::connect(_notifier.get(), &QSocketNotifier::activated, _notifier.get(), resume);
+        _finished = QObject::connect(_process.get(), &QProcess::finished, _process.get(), resume);
+    }
+    void await_resume() {}
+
+private:
+    void _disconnect() {
+        QObject::disconnect(_writable);
+        QObject::disconnect(_finished);
+        if (_notifier) _notifier->setEnabled(false);
+    }
+    std::shared_ptr<PipeEnd> _pipe;  // kept open while a notifier watches it
+    std::shared_ptr<QProcess> _process;
+    std::unique_ptr<QSocketNotifier> _notifier;
+    QMetaObject::Connection _writable;
+    QMetaObject::Connection _finished;
+};
+
+QCoro::Task<void> waitWritable(std::shared_ptr<PipeEnd> pipe, std::shared_ptr<QProcess> process) {
+    co_await WritableAwaiter(std::move(pipe), std::move(process));
+}
+
+}  // namespace
+
+std::string SshClient::_remoteWriteStreamCommand(const std::string& remotePath) {
+    const std::string partial = remotePath + ".partial";
+    return "set -e; mkdir -p " + _shellQuote(parentOf(remotePath)) + "; rm -f " + _shellQuote(partial) +
+           "; cat > " + _shellQuote(partial);
+}
+
+std::string SshClient::_remoteFinishStreamCommand(const std::string& remotePath) {
+    return "mv -f " + _shellQuote(remotePath + ".partial") + " " + _shellQuote(remotePath);
+}
+
+std::vector<std::string> SshClient::_mkdirRecursivePrefixes(const std::string& path) {
+    std::vector<std::string> prefixes;
+    std::string prefix;
+    for (const QString& piece : QString::fromStdString(path).split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        prefix += "/" + piece.toStdString();
+        prefixes.push_back(prefix);
+    }
+    return prefixes;
+}
+
+QCoro::Task<SshResult> SshClient::_runNativeSshStream(ResolvedSshTarget target, std::string command,
+                                                      QCoro::AsyncGenerator<QByteArray> stream, Ms timeout) {
+    const auto home = _resolveHomeDir();
+    const auto cfg = _sshConfigPath();
+    const std::string exe = _sshExecutable();
+    const std::string details = " [home=" + orNone(home) + ", cfg=" + orNone(cfg) + ", exe=" + exe + "]";
+    QStringList args = _nativeSshBaseArgs(target, timeout);
+    args << QString::fromStdString(target.host) << QString::fromStdString(command);
+
+    SshResult result;
+    auto process = makeProcess();
+    auto pipe = std::make_shared<PipeEnd>();
+    bool started = false;
+    try {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+        PipeEnd readEnd{fds[0]};
+        pipe->fd = fds[1];
+        // A bigger pipe means fewer wake-ups per gigabyte than the default 64 KiB.
+        ::fcntl(pipe->fd, F_SETPIPE_SZ, pipeBytes);
+        ::fcntl(pipe->fd, F_SETFL, ::fcntl(pipe->fd, F_GETFL) | O_NONBLOCK);
+        process->setProgram(QString::fromStdString(exe));
+        process->setArguments(args);
+        process->setProcessEnvironment(_childEnvironment());
+        process->setStandardInputFile(QProcess::nullDevice());
+        const int childStdin = readEnd.fd;
+        process->setChildProcessModifier([childStdin] { ::dup2(childStdin, 0); });
+        started = co_await qCoro(*process).start(QIODevice::ReadOnly);
+        readEnd.close();
+        if (!started) throw ProcessStartError(process->errorString().toStdString());
+        // QProcess collects both outputs from here on; we feed standard input.
+        for (auto it = co_await stream.begin(); it != stream.end(); co_await ++it) {
+            const QByteArray& chunk = *it;
+            const char* data = chunk.constData();
+            qint64 left = chunk.size();
+            while (left > 0) {
+                const ssize_t n = writeWithoutSigpipe(pipe->fd, data, static_cast<size_t>(left));
+                if (n > 0) {
+                    data += n;
+                    left -= n;
+                } else if (n < 0 && errno == EINTR) {
+                    continue;
+                } else if (n < 0 && errno == EAGAIN) {
+                    if (process->state() == QProcess::NotRunning) break;
+                    co_await withTimeout(_clock, waitWritable(pipe, process), timeout, "ssh stream upload");
+                } else if (n < 0 && errno == EPIPE) {
+                    break;  // the child stopped reading; its exit status says why
+                } else {
+                    throw std::runtime_error(std::string("writing to ssh: ") + std::strerror(errno));
+                }
+            }
+            if (left > 0) break;  // the child is gone: stop reading the stream
+        }
+        pipe->close();  // end of input for the remote command
+        co_await withTimeout(_clock, waitForExit(process), timeout, "ssh stream upload");
+    } catch (const TimeoutException&) {
+        process->kill();
+        result.error = "native ssh stream upload timed out after " + std::to_string(timeout.count() / 1000) +
+                       "s" + details;
+        co_return result;
+    } catch (const std::exception& e) {
+        if (started) process->kill();
+        result.error = "native ssh stream upload failed (" + exe + "): " + e.what() +
+                       " [home=" + orNone(home) + ", cfg=" + orNone(cfg) + "]";
+        co_return result;
+    }
+    result.stdout = trimmedUtf8(process->readAllStandardOutput());
+    result.stderr = trimmedUtf8(process->readAllStandardError());
+    if (process->exitStatus() == QProcess::NormalExit && process->exitCode() == 0) {
+        result.success = true;
+        co_return result;
+    }
+    const std::string& detail = !result.stderr.empty() ? result.stderr : result.stdout;
+    result.error =
+        !detail.empty() ? detail + details : "ssh exit " + std::to_string(process->exitCode()) + details;
+    co_return result;
+}
+
+QCoro::Task<SshResult> SshClient::_nativeUploadStream(ResolvedSshTarget target, std::string remotePath,
+                                                      QCoro::AsyncGenerator<QByteArray> stream, Ms timeout) {
+    // The bytes land in "{path}.partial" and are renamed by a second command only once this side saw
+    // the first one succeed: a remote `cat` cannot tell a finished stream from a client that died
+    // mid-way (both look like end of input), so it must not do the rename itself.
+    SshResult written = co_await _runNativeSshStream(target, _remoteWriteStreamCommand(remotePath),
+                                                     std::move(stream), timeout);
+    if (!written.success) co_return written;
+    SshResult renamed = co_await _runNativeSsh(target, _remoteFinishStreamCommand(remotePath), timeout);
+    if (!renamed.success) co_return renamed;
+    co_return written;
+}
+
+QCoro::Task<SshResult> SshClient::sftpWriteStream(QCoro::AsyncGenerator<QByteArray> stream,
+                                                  SshSettings settings, std::string remotePath) {
+    const ResolvedSshTarget target = co_await _resolveTarget(settings.host, settings.identityFile,
+                                                             settings.password, settings.port, settings.user);
+    if (target.useNativeSsh) {
+        co_return co_await _nativeUploadStream(target, remotePath, std::move(stream), streamUploadLimit);
+    }
+    co_return co_await _libraryWriteStream(target, std::move(stream), remotePath);
+}
+
+QCoro::Task<SshResult> SshClient::_libraryWriteStream(ResolvedSshTarget target,
+                                                      QCoro::AsyncGenerator<QByteArray> stream,
+                                                      std::string remotePath) {
+    SshResult result;
+    try {
+        auto connection = co_await _connect(target, streamUploadLimit);
+        const auto prefixes = _mkdirRecursivePrefixes(parentOf(remotePath));
+        auto open = [connection, prefixes, remotePath] {
+            connection->sftpStart();
+            for (const auto& prefix : prefixes) connection->sftpMkdir(prefix);
+            connection->sftpOpenForWrite(remotePath);
+            return true;
+        };
+        co_await runOffLoop(*_pool, std::move(open));
+        const Ms deadline = _clock.now() + streamUploadLimit;
+        for (auto it = co_await stream.begin(); it != stream.end(); co_await ++it) {
+            if (_clock.now() > deadline) {
+                throw TimeoutException("SFTP upload did not complete within " +
+                                       std::to_string(streamUploadLimit.count() / 1000) + " s");
+            }
+            QByteArray chunk = *it;
+            auto write = [connection, chunk] {
+                connection->sftpWrite(chunk.constData(), static_cast<std::size_t>(chunk.size()));
+                return true;
+            };
+            co_await runOffLoop(*_pool, std::move(write));
+        }
+        auto close = [connection] {
+            connection->sftpCloseFile();
+            connection->sftpEnd();
+            return true;
+        };
+        co_await runOffLoop(*_pool, std::move(close));
+        result.success = true;
+        result.stdout = "written: " + remotePath;
+    } catch (const std::exception& e) {
+        result.success = false;
+        result.error = e.what();
+    }
+    co_return result;
+}
+
+QCoro::Task<SshResult> SshClient::_runNativeScp(ResolvedSshTarget target, std::string localPath, Ms timeout) {
+    const auto home = _resolveHomeDir();
+    const auto cfg = _sshConfigPath();
+    const std::string exe = _scpExecutable();
+    const std::string details = " [home=" + orNone(home) + ", cfg=" + orNone(cfg) + ", exe=" + exe + "]";
+    const QStringList args = _nativeScpArgs(target, localPath, timeout);
+    SshResult result;
+    try {
+        ProcessOutcome run = co_await _runProcess(exe, args, timeout);
+        std::string word = "scp";
+        if ((run.exitCode != 0 || run.crashed) && _shouldRetryInShell(run.stderrText, run.stdoutText)) {
+            try {
+                run = co_await _runViaLoginShell(args, exe, timeout);
+                word = "scp(shell)";
+            } catch (const ProcessStartError&) {
+                // No login shell here: report the first run.
+            }
+        }
+        result.stdout = run.stdoutText;
+        result.stderr = run.stderrText;
+        if (run.exitCode == 0 && !run.crashed) {
+            result.success = true;
+            co_return result;
+        }
+        const std::string& detail = !run.stderrText.empty() ? run.stderrText : run.stdoutText;
+        result.error =
+            !detail.empty() ? detail + details : word + " exit " + std::to_string(run.exitCode) + details;
+    } catch (const std::exception& e) {
+        result = SshResult{};
+        result.error = "native scp failed (" + exe + "): " + e.what() + " [home=" + orNone(home) +
+                       ", cfg=" + orNone(cfg) + "]";
+    }
+    co_return result;
+}

@@ -1,0 +1,122 @@
+// startAgent against the loopback sshd's agent port, whose sessions run with a private HOME and shims
+// for pkill, curl and sleep (see sshd_fixture.h): an agent that is already healthy, none installed,
+// and one that starts but never answers.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include "api/ssh/ssh_client.h"
+#include "sshd_fixture.h"
+#include "support/run_task.h"
+
+using ::testing::HasSubstr;
+using testing_support::runTask;
+using testing_support::spinUntil;
+
+namespace {
+
+// A stand-in for the node agent: records its pid, says whether it is ready, then idles.
+void installFakeAgent(const std::string& remoteHome, bool answers) {
+    QDir().mkpath(QString::fromStdString(remoteHome + "/.zarvo-agent"));
+    const std::string script =
+        std::string("#!/bin/sh\necho $$ > \"$HOME/agent.pid\"\necho \"fake agent $NODE_ID\"\n") +
+        (answers ? "touch \"$HOME/agent.ready\"\n" : "") + "exec /bin/sleep 300\n";
+    QFile file(QString::fromStdString(remoteHome + "/.zarvo-agent/zarvo-agent"));
+    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    file.write(script.c_str());
+    file.close();
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+std::string readFile(const std::string& path) {
+    QFile file(QString::fromStdString(path));
+    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toStdString() : std::string();
+}
+
+class SshAgentStart : public ::testing::Test {
+protected:
+    void SetUp() override {
+        _sshd = &SshdFixture::instance();
+        _sshd->writeStandardConfig();
+        if (QFile::exists(QStringLiteral("/opt/zarvo-agent/zarvo-agent"))) {
+            GTEST_SKIP()
+                << "this machine has an agent in /opt/zarvo-agent, which the start script would pick";
+        }
+        stopFakeAgent();
+        QDir(QString::fromStdString(_sshd->remoteHome() + "/.zarvo-agent")).removeRecursively();
+        _options.sshDebugLogPath = _log.path().toStdString() + "/ssh.log";
+        _options.startDebugLogPath = _log.path().toStdString() + "/start.log";
+    }
+    void TearDown() override { stopFakeAgent(); }
+    void stopFakeAgent() {
+        const std::string pid = readFile(_sshd->remoteHome() + "/agent.pid");
+        if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+        QFile::remove(QString::fromStdString(_sshd->remoteHome() + "/agent.pid"));
+        QFile::remove(QString::fromStdString(_sshd->remoteHome() + "/agent.ready"));
+    }
+    SshSettings agentNode() const { return _sshd->nativeSettings("agent-node"); }
+
+    SshdFixture* _sshd = nullptr;
+    QTemporaryDir _log;
+    SshClient::Options _options;
+};
+
+}  // namespace
+
+TEST_F(SshAgentStart, HealthyAgentIsLeftRunning) {
+    installFakeAgent(_sshd->remoteHome(), true);
+    QProcess agent;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", QString::fromStdString(_sshd->remoteHome()));
+    agent.setProcessEnvironment(env);
+    agent.start(QString::fromStdString(_sshd->remoteHome() + "/.zarvo-agent/zarvo-agent"), {});
+    ASSERT_TRUE(spinUntil([&] {
+        return !readFile(_sshd->remoteHome() + "/agent.ready").empty() ||
+               QFile::exists(QString::fromStdString(_sshd->remoteHome() + "/agent.ready"));
+    }));
+    const std::string pid = readFile(_sshd->remoteHome() + "/agent.pid");
+
+    SshClient client(systemClock(), _options);
+    const auto result = runTask(client.startAgent(agentNode(), "gpu-node-01"));
+    EXPECT_TRUE(result.success);
+    EXPECT_EQ(result.stdout, "ALREADY_RUNNING (skipped restart)");
+    EXPECT_EQ(result.stderr, "");
+    EXPECT_EQ(readFile(_sshd->remoteHome() + "/agent.pid"), pid);
+    EXPECT_EQ(agent.state(), QProcess::Running) << "a healthy agent was restarted";
+    agent.kill();
+    agent.waitForFinished();
+}
+
+TEST_F(SshAgentStart, MissingAgentNamesTheMissingProgram) {
+    SshClient client(systemClock(), _options);
+    const auto result = runTask(client.startAgent(agentNode(), "gpu-node-02"));
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(
+        result.error,
+        "startAgent agent-node failed: zarvo-agent is missing on the node. Run Deploy Agents before starting "
+        "workers.");
+    EXPECT_THAT(result.stdout, HasSubstr("AGENT_BINARY_MISSING"));
+    const std::string log = readFile(_options.startDebugLogPath);
+    EXPECT_THAT(log, HasSubstr(" startAgent agent-node\n  useNative: true\n  success: true\n  stdout: "));
+    EXPECT_THAT(log, HasSubstr("AGENT_BIN_SELECTED="));
+}
+
+TEST_F(SshAgentStart, AgentThatNeverAnswersFailsWithSnapshotAndLogTail) {
+    installFakeAgent(_sshd->remoteHome(), false);
+    SshClient client(systemClock(), _options);
+    const auto result = runTask(client.startAgent(agentNode(), "gpu-node-03"));
+    EXPECT_FALSE(result.success);
+    EXPECT_THAT(result.stdout,
+                HasSubstr("AGENT_BIN_SELECTED=" + _sshd->remoteHome() + "/.zarvo-agent/zarvo-agent"));
+    EXPECT_THAT(result.stdout, HasSubstr("AGENT_NOT_RESPONDING"));
+    EXPECT_THAT(result.stdout, HasSubstr("PROCESS_SNAPSHOT"));
+    EXPECT_THAT(result.stdout, HasSubstr("LOG_TAIL"));
+    EXPECT_THAT(result.stdout, HasSubstr("fake agent gpu-node-03"));
+    EXPECT_THAT(result.error.value_or(""), ::testing::StartsWith("startAgent agent-node failed: "));
+}

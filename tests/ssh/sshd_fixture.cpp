@@ -1,0 +1,214 @@
+#include "sshd_fixture.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <stdexcept>
+
+#include "support/run_task.h"
+
+namespace {
+
+SshdFixture* current = nullptr;
+
+int freePort() {
+    QTcpServer server;
+    if (!server.listen(QHostAddress(QHostAddress::LocalHost), 0)) throw std::runtime_error("no free port");
+    return server.serverPort();
+}
+
+void writeFile(const std::string& path, const std::string& text, QFile::Permissions perms = {}) {
+    QFile file(QString::fromStdString(path));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        throw std::runtime_error("cannot write " + path);
+    file.write(text.data(), static_cast<qint64>(text.size()));
+    file.close();
+    if (perms) file.setPermissions(perms);
+}
+
+constexpr QFile::Permissions executable = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                          QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
+                                          QFile::ExeOther;
+
+bool accepts(int port) {
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress(QHostAddress::LocalHost), static_cast<quint16>(port));
+    return socket.waitForConnected(200);
+}
+
+// Makes sure the fixture's sshd is stopped before the QCoreApplication goes away.
+class StopSshd : public ::testing::Environment {
+public:
+    void TearDown() override { SshdFixture::shutdown(); }
+};
+const auto* registered = ::testing::AddGlobalTestEnvironment(new StopSshd);
+
+}  // namespace
+
+std::string runLocal(const std::string& command) {
+    QProcess process;
+    process.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QString::fromStdString(command)});
+    process.waitForFinished(60000);
+    return process.readAllStandardOutput().toStdString();
+}
+
+SshdFixture& SshdFixture::instance() {
+    if (!current) {
+        current = new SshdFixture();
+        current->_start();
+    }
+    return *current;
+}
+
+void SshdFixture::shutdown() {
+    delete current;
+    current = nullptr;
+}
+
+SshdFixture::SshdFixture() : _dir(QDir::tempPath() + QStringLiteral("/ostrane-sshd-XXXXXX")) {}
+
+SshdFixture::~SshdFixture() {
+    if (_sshd) {
+        _sshd->kill();
+        _sshd->waitForFinished(5000);
+    }
+    // Fake agents started by the tests record their pid here.
+    runLocal("kill $(cat '" + remoteHome() + "/agent.pid' 2>/dev/null) 2>/dev/null");
+}
+
+void SshdFixture::_start() {
+    if (!_dir.isValid()) throw std::runtime_error("no temporary folder");
+    QDir().mkpath(QString::fromStdString(home() + "/.ssh"));
+    QDir().mkpath(QString::fromStdString(remoteHome()));
+    QDir().mkpath(QString::fromStdString(base() + "/shims"));
+    QDir().mkpath(QString::fromStdString(base() + "/remote"));
+    QDir().mkpath(QStringLiteral("/run/sshd"));
+    runLocal("ssh-keygen -q -t ed25519 -N '' -f '" + base() +
+             "/host_key' && ssh-keygen -q -t ed25519 -N '' -f '" + clientKey() + "' && cp '" + clientKey() +
+             ".pub' '" + base() + "/authorized_keys'");
+    // The password account reads authorized_keys as itself.
+    QFile::setPermissions(_dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                           QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
+                                           QFile::ExeOther);
+    _port = freePort();
+    _agentPort = freePort();
+
+    // Agent-start sessions: private HOME, shims first on PATH.
+    writeFile(base() + "/agent_session.sh",
+              "#!/bin/sh\nexport HOME='" + remoteHome() + "'\nexport PATH='" + base() +
+                  "/shims':\"$PATH\"\nexec /bin/sh -c \"$SSH_ORIGINAL_COMMAND\"\n",
+              executable);
+    // pkill stops only the fake agent recorded in the private HOME.
+    writeFile(
+        base() + "/shims/pkill",
+        "#!/bin/sh\n[ -f \"$HOME/agent.pid\" ] && kill \"$(cat \"$HOME/agent.pid\")\" 2>/dev/null; rm -f "
+        "\"$HOME/agent.pid\" \"$HOME/agent.ready\"; exit 0\n",
+        executable);
+    // The health endpoint answers when the fake agent is alive and said it is ready.
+    writeFile(
+        base() + "/shims/curl",
+        "#!/bin/sh\ncase \"$*\" in *localhost:9200/health*) ;; *) exec /usr/bin/curl \"$@\";; esac\n"
+        "[ -f \"$HOME/agent.ready\" ] && kill -0 \"$(cat \"$HOME/agent.pid\" 2>/dev/null)\" 2>/dev/null && "
+        "echo '{\"status\":\"ok\"}' && exit 0\nexit 7\n",
+        executable);
+    // The start script's twelve one-second polls pass in a blink.
+    writeFile(base() + "/shims/sleep", "#!/bin/sh\nexec /bin/sleep 0.02\n", executable);
+
+    const std::string config =
+        "Port " + std::to_string(_port) + "\nPort " + std::to_string(_agentPort) +
+        "\nListenAddress 127.0.0.1\nHostKey " + base() + "/host_key\nPidFile " + base() +
+        "/sshd.pid\nAuthorizedKeysFile " + base() +
+        "/authorized_keys\nUsePAM no\nStrictModes no\nPermitRootLogin yes\n"
+        "PasswordAuthentication yes\nKbdInteractiveAuthentication no\nPubkeyAuthentication "
+        "yes\nLogLevel ERROR\nMaxStartups 100\nMaxSessions 100\n"
+        "Subsystem sftp internal-sftp\n"
+        "Match LocalPort " +
+        std::to_string(_agentPort) + "\n    ForceCommand " + base() + "/agent_session.sh\n";
+    writeFile(base() + "/sshd_config", config);
+
+    _sshd = std::make_unique<QProcess>();
+    // Never outlive the test binary, even when it crashes.
+    _sshd->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    _sshd->start(QStringLiteral("/usr/sbin/sshd"),
+                 {QStringLiteral("-D"), QStringLiteral("-e"), QStringLiteral("-f"),
+                  QString::fromStdString(base() + "/sshd_config")});
+    if (!_sshd->waitForStarted(5000)) throw std::runtime_error("sshd did not start");
+    if (!testing_support::spinUntil([&] { return accepts(_port); }, std::chrono::seconds(10))) {
+        throw std::runtime_error("sshd does not accept connections");
+    }
+
+    qputenv("HOME", QByteArray::fromStdString(home()));
+    writeStandardConfig();
+
+    if (::geteuid() != 0) {
+        _skipReason = "password login needs a local account with a password, which only root can create";
+        return;
+    }
+    // ctest runs test processes side by side: under a lock, the first one creates the account and sets a
+    // random password, kept root-only in /run (gone at reboot) so that the others log in with the same.
+    const std::string password =
+        QString::fromStdString(
+            runLocal("exec 9>/run/ostrane-sshtest.lock && flock 9 && "
+                     "(id ostrane-sshtest >/dev/null 2>&1 || useradd -m -s /bin/sh ostrane-sshtest) && "
+                     "if [ ! -s /run/ostrane-sshtest.pw ]; then (umask 077; head -c 24 /dev/urandom | base64 "
+                     "| tr -d '/+=' "
+                     "> /run/ostrane-sshtest.pw) && echo \"ostrane-sshtest:$(cat /run/ostrane-sshtest.pw)\" "
+                     "| chpasswd; fi && "
+                     "cat /run/ostrane-sshtest.pw"))
+            .trimmed()
+            .toStdString();
+    if (password.empty()) {
+        _skipReason = "could not prepare the password account ostrane-sshtest";
+        return;
+    }
+    _password = password;
+}
+
+void SshdFixture::writeStandardConfig() {
+    const std::string port = std::to_string(_port);
+    // "Match all" is ignored by the application's reader (an ordinary option of the block above it),
+    // while the real ssh applies it everywhere: known hosts and key stay inside the test folder.
+    const std::string text =
+        "# generated by the tests\n"
+        "Host node-*\n    HostName 127.0.0.1\n    Port " +
+        port +
+        "\n    User root\n"
+        "Host agent-node\n    HostName 127.0.0.1\n    Port " +
+        std::to_string(_agentPort) +
+        "\n    User root\n"
+        "Host denied-node\n    HostName 127.0.0.1\n    Port " +
+        port +
+        "\n    User nobody-here\n"
+        "Match all\n    UserKnownHostsFile " +
+        home() + "/.ssh/known_hosts\n    GlobalKnownHostsFile /dev/null\n    IdentityFile " + clientKey() +
+        "\n    IdentitiesOnly yes\n    LogLevel ERROR\n";
+    writeFile(configPath(), text);
+    SshClient::clearSshConfigCache();
+}
+
+void SshdFixture::removeConfig() {
+    QFile::remove(QString::fromStdString(configPath()));
+    SshClient::clearSshConfigCache();
+}
+
+SshSettings SshdFixture::nativeSettings(const std::string& alias) const {
+    SshSettings settings;
+    settings.host = alias;
+    return settings;
+}
+
+SshSettings SshdFixture::librarySettings() const {
+    SshSettings settings;
+    settings.host = "127.0.0.1";
+    settings.port = _port;
+    settings.user = passwordUser();
+    settings.password = password();
+    return settings;
+}

@@ -1,0 +1,61 @@
+#pragma once
+
+// A real OpenSSH server on loopback for the SSH client tests, started once per test binary: its own
+// host key, an authorized client key, HOME pointed at a temporary folder with a generated
+// ~/.ssh/config, and (when running as root) a dedicated account with a fresh random password.
+//
+// It listens on two ports. On `port` sessions are ordinary. On `agentPort` every session runs under a
+// wrapper that points HOME at a private folder and puts shims first on PATH (pkill, curl, sleep), so
+// the agent start script can run for real without touching this machine's agents, /root or port 9200.
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "api/ssh/ssh_client.h"
+
+class SshdFixture {
+public:
+    static SshdFixture& instance();  // started on first use
+    static void shutdown();
+
+    int port() const { return _port; }
+    int agentPort() const { return _agentPort; }
+    std::string base() const { return _dir.path().toStdString(); }
+    std::string home() const { return base() + "/home"; }
+    std::string clientKey() const { return base() + "/client_key"; }
+    std::string remoteHome() const { return base() + "/remote-home"; }  // HOME of agentPort sessions
+    std::string configPath() const { return home() + "/.ssh/config"; }
+
+    // The test account for password logins; none (with a reason) when not root.
+    bool hasPasswordUser() const { return _password.has_value(); }
+    std::string passwordUser() const { return "ostrane-sshtest"; }
+    std::string password() const { return _password.value_or(""); }
+    std::string skipReason() const { return _skipReason; }
+
+    // Writes the standard ~/.ssh/config (aliases node-* -> loopback sshd) and clears the parse cache.
+    void writeStandardConfig();
+    void removeConfig();
+
+    // Settings for the native path through the alias node-a (configured port, key in the config).
+    SshSettings nativeSettings(const std::string& alias = "node-a") const;
+    // Settings for the library path: unconfigured 127.0.0.1 with the test account's password.
+    SshSettings librarySettings() const;
+
+private:
+    SshdFixture();
+    ~SshdFixture();
+    void _start();
+
+    QTemporaryDir _dir;
+    int _port = 0;
+    int _agentPort = 0;
+    std::unique_ptr<QProcess> _sshd;
+    std::optional<std::string> _password;
+    std::string _skipReason;
+};
+
+// Runs a shell command line locally and returns its standard output (tests only).
+std::string runLocal(const std::string& command);
