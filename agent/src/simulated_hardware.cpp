@@ -28,17 +28,17 @@ SimulatedHardware::SimulatedHardware(Profile profile, std::string nodeId, std::s
     : _profile(std::move(profile)), _nodeId(std::move(nodeId)), _hostName(std::move(hostName)), _stop(stop) {}
 
 std::string SimulatedHardware::vendor() {
-    if (_profile.doc["gpu_count"].get<int>() == 0 && _profile.doc.value("vendor", "").empty()) return "";
-    return _profile.doc.value("vendor", "");
+    if (doc()["gpu_count"].get<int>() == 0 && doc().value("vendor", "").empty()) return "";
+    return doc().value("vendor", "");
 }
 
 Json SimulatedHardware::gpus() {
     Json list = Json::array();
-    const int count = _profile.doc["gpu_count"];
-    const auto& overrides = _profile.doc["gpu_overrides"];
+    const int count = doc()["gpu_count"];
+    const auto& overrides = doc()["gpu_overrides"];
     for (int i = 0; i < count; ++i) {
         Json gpu = {{"index", i}};
-        for (const auto& [key, value] : _profile.doc["gpu"].items()) gpu[key] = value;
+        for (const auto& [key, value] : doc()["gpu"].items()) gpu[key] = value;
         const std::string seed = _nodeId + "/" + std::to_string(i);
         const std::string hex = hexId(seed, 32);
         gpu["uuid"] = "GPU-" + hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
@@ -47,7 +47,7 @@ Json SimulatedHardware::gpus() {
         char bus[32];
         std::snprintf(bus, sizeof bus, "00000000:%02X:00.0", kBusIds[i % 8] + i / 8);
         gpu["pci_bus_id"] = bus;
-        gpu["numa_node"] = count > 1 ? i * _profile.doc["host"].value("numa_nodes", 1) / count : 0;
+        gpu["numa_node"] = count > 1 ? i * doc()["host"].value("numa_nodes", 1) / count : 0;
         const auto key = std::to_string(i);
         if (overrides.contains(key)) {
             for (const auto& [k, v] : overrides[key].items()) gpu[k] = v;
@@ -58,30 +58,30 @@ Json SimulatedHardware::gpus() {
 }
 
 Json SimulatedHardware::driver() {
-    const int count = _profile.doc["gpu_count"];
+    const int count = doc()["gpu_count"];
     Json out = {{"loaded", count > 0 && !vendor().empty()},
-                {"version", count > 0 ? _profile.doc["gpu"].value("driver_version", "") : ""},
-                {"pci_gpu_count", _profile.doc.value("pci_gpu_count", count)}};
-    if (_profile.doc.contains("driver") && _profile.doc["driver"].is_object()) {
-        for (const auto& [k, v] : _profile.doc["driver"].items()) out[k] = v;
+                {"version", count > 0 ? doc()["gpu"].value("driver_version", "") : ""},
+                {"pci_gpu_count", doc().value("pci_gpu_count", count)}};
+    if (doc().contains("driver") && doc()["driver"].is_object()) {
+        for (const auto& [k, v] : doc()["driver"].items()) out[k] = v;
     }
     return out;
 }
 
 Json SimulatedHardware::host() {
-    Json host = _profile.doc["host"];
+    Json host = doc()["host"];
     if (!host.contains("hostname")) host["hostname"] = _hostName;
     return host;
 }
 
 std::string SimulatedHardware::kernelLog() {
     std::string text;
-    for (const auto& line : _profile.doc["kernel_log"]) text += line.get<std::string>() + "\n";
+    for (const auto& line : doc()["kernel_log"]) text += line.get<std::string>() + "\n";
     return text;
 }
 
 WorkloadResult SimulatedHardware::runWorkload(const WorkloadRequest& request) {
-    const auto& tests = _profile.doc["tests"];
+    const auto& tests = doc()["tests"];
     const Json outcome = tests.contains(request.testId) ? tests[request.testId] : Json::object();
     std::optional<WorkloadResult> result = nominalWorkload(request);
     if (!result && !outcome.contains("status")) {
@@ -91,7 +91,7 @@ WorkloadResult SimulatedHardware::runWorkload(const WorkloadRequest& request) {
         return unknown;
     }
     if (!result) result = WorkloadResult{};
-    if (_profile.doc["gpu_count"].get<int>() == 0) {
+    if (doc()["gpu_count"].get<int>() == 0) {
         result->status = "ERROR";
         result->metrics = Json::object();
         result->errorMessage = "No GPUs on this node: " + request.testId + " needs GPUs";

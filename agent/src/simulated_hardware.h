@@ -22,19 +22,22 @@ public:
     Json gpus() override;
     Json driver() override;
     Json host() override;
-    Json storage() override { return _profile.doc["storage"]; }
-    Json networkInterfaces() override { return _profile.doc["network_interfaces"]; }
-    Json rdmaPorts() override { return _profile.doc["rdma_ports"]; }
+    Json storage() override { return doc()["storage"]; }
+    Json networkInterfaces() override { return doc()["network_interfaces"]; }
+    Json rdmaPorts() override { return doc()["rdma_ports"]; }
     std::string kernelLog() override;
-    Json iommu() override { return _profile.doc["iommu"]; }
-    Json timeSync() override { return _profile.doc["time_sync"]; }
-    Json tmpProbe() override { return _profile.doc["tmp"]; }
-    Json containerRuntime() override { return _profile.doc["container_runtime"]; }
+    Json iommu() override { return doc()["iommu"]; }
+    Json timeSync() override { return doc()["time_sync"]; }
+    Json tmpProbe() override { return doc()["tmp"]; }
+    Json containerRuntime() override { return doc()["container_runtime"]; }
     WorkloadResult runWorkload(const WorkloadRequest& request) override;
 
     const Profile& profile() const { return _profile; }
 
 private:
+    // Read-only access: requests read the profile from many threads at once.
+    const Json& doc() const { return _profile.doc; }
+
     Profile _profile;
     std::string _nodeId;
     std::string _hostName;
