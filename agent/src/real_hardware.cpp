@@ -369,8 +369,13 @@ Json RealHardware::containerRuntime() {
         doc = Json::parse(info.output.substr(std::min(info.output.size(), info.output.find('{'))));
     } catch (const std::exception&) {
     }
-    if (info.exitCode != 0 || !doc.is_object() || (doc.contains("ServerErrors") && !doc["ServerErrors"].empty())) {
-        out["error"] = "docker daemon not reachable: " + trim(info.output).substr(0, 300);
+    const bool serverErrors = doc.is_object() && doc.contains("ServerErrors") && doc["ServerErrors"].is_array() &&
+                              !doc["ServerErrors"].empty();
+    if (info.exitCode != 0 || !doc.is_object() || serverErrors) {
+        // The client prints an empty description and the daemon's complaint in "ServerErrors".
+        const std::string why = serverErrors && doc["ServerErrors"][0].is_string() ? doc["ServerErrors"][0].get<std::string>()
+                                                                                  : trim(info.output).substr(0, 300);
+        out["error"] = "docker daemon not reachable: " + why;
         return out;
     }
     out["daemon"] = true;

@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
         std::printf("agent program missing: %s\n", ZARVO_AGENT_ASSET);
         return 1;
     }
-    std::printf("zarvo-agent-amd64 size: %.2f MiB (%lld bytes)\n", st.st_size / 1048576.0, static_cast<long long>(st.st_size));
+    std::printf("zarvo-agent (static, stripped) size: %.2f MiB (%lld bytes)\n", st.st_size / 1048576.0, static_cast<long long>(st.st_size));
     std::vector<double> ms;
     for (int i = 0; i < runs; ++i) {
         const int port = freePort();

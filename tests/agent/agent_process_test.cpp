@@ -33,6 +33,16 @@ void expectNumbers(const Json& object, std::initializer_list<const char*> keys, 
     }
 }
 
+// A killed process stays a zombie until whoever inherited it reaps it; it no longer runs.
+bool running(pid_t pid) {
+    if (::kill(pid, 0) != 0) return false;
+    QFile stat(QString("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return false;
+    const QByteArray text = stat.readAll();
+    const int close = text.lastIndexOf(')');
+    return close < 0 || close + 2 >= text.size() || text[close + 2] != 'Z';
+}
+
 class AgentProcessTest : public ::testing::Test {
 protected:
     A2aClient client;
@@ -217,7 +227,7 @@ TEST_F(AgentProcessTest, CommandPastItsTimeLimitIsKilledWithItsChildren) {
     for (const auto& line : QString(file.readAll()).split('\n', Qt::SkipEmptyParts)) {
         const pid_t pid = line.toInt();
         ASSERT_GT(pid, 0);
-        EXPECT_TRUE(testing_support::spinUntil([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(5)))
+        EXPECT_TRUE(testing_support::spinUntil([&] { return !running(pid); }, std::chrono::seconds(5)))
             << "process " << pid << " of the timed-out command still runs";
     }
 }

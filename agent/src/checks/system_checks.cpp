@@ -50,7 +50,8 @@ CheckResult checkNuma(CheckContext& ctx) {
         r = failed("GPUs without a NUMA affinity on a " + std::to_string(nodes) +
                    "-node system (BIOS NUMA or ACPI SRAT setting): " + joined(bad));
     } else {
-        r = passed(std::to_string(nodes) + " NUMA nodes, GPU affinity known");
+        r = passed(std::to_string(nodes) + (nodes == 1 ? " NUMA node" : " NUMA nodes") +
+                   (gpus.empty() ? std::string() : ", every GPU has a NUMA affinity"));
     }
     r.metrics["numa_nodes"] = nodes;
     r.rawOutput = "numa_nodes: " + std::to_string(nodes) + "\n" + gpuTable(gpus, {"numa_node"});
