@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <sstream>
 
 extern char** environ;
 
@@ -163,7 +164,9 @@ CommandResult CommandRunner::run(const std::string& program, const std::vector<s
     }
     result.exitCode = result.timedOut ? kTimeoutExitCode : exitCodeOf(status);
     if (result.timedOut) {
-        result.error = "timed out after " + std::to_string(options.timeout.count() / 1000) + " s and was killed";
+        std::ostringstream limit;
+        limit << std::chrono::duration<double>(options.timeout).count();
+        result.error = "timed out after " + limit.str() + " s and was killed";
     } else if (result.stopped) {
         result.error = "killed because the agent is stopping";
     }

@@ -202,6 +202,7 @@ TEST_F(AgentProcessTest, CommandRunsWithoutAShellAndReportsExitCodes) {
 
     const Json missing = ask(client, agent, "host-check", {{"test_id", "t"}, {"command", "no-such-program-zarvo"}, {"args", Json::array()}});
     EXPECT_EQ(missing["exit_code"], 127);
+    EXPECT_EQ(missing["error_message"], "cannot run no-such-program-zarvo: No such file or directory");
 
     const Json big = ask(client, agent, "host-check", {{"test_id", "t"}, {"command", "head"}, {"args", {"-c", "3000000", "/dev/zero"}}});
     EXPECT_EQ(big["raw_output"].get<std::string>().size(), 1u << 20);
@@ -221,7 +222,7 @@ TEST_F(AgentProcessTest, CommandPastItsTimeLimitIsKilledWithItsChildren) {
     EXPECT_EQ(data["timed_out"], true);
     EXPECT_EQ(data["status"], "FAILED");
     EXPECT_EQ(data["raw_output"], "started\n");
-    EXPECT_NE(data.value("error_message", "").find("timed out"), std::string::npos);
+    EXPECT_EQ(data["error_message"], "bash: timed out after 0.5 s and was killed");
     QFile file(QString::fromStdString(pidFile));
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     for (const auto& line : QString(file.readAll()).split('\n', Qt::SkipEmptyParts)) {

@@ -135,7 +135,13 @@ private:
         std::string status = run.exitCode == 0 ? "PASSED" : "FAILED";
         std::string error;
         if (run.exitCode != 0) {
-            error = !run.error.empty() ? program + ": " + run.error : program + " exited with code " + std::to_string(run.exitCode);
+            if (!run.started) {
+                error = run.error;
+            } else if (!run.error.empty()) {
+                error = program + ": " + run.error;
+            } else {
+                error = program + " exited with code " + std::to_string(run.exitCode);
+            }
         }
         Json metrics = Json::object();
         applyResultFaults(hits, status, error, metrics);
