@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <exception>
 
-#include "api/a2a/a2a_client.h"
-#include "core/async.h"
 
 namespace engine {
 
@@ -173,27 +171,6 @@ Json combineGpuMetrics(const std::vector<Json>& answers) {
     out["vram_used_mb"] = vram;
     out["memory_gb"] = vram / 1024.0;
     return out;
-}
-
-namespace {
-
-QCoro::Task<Json> gpuMetricsOf(A2aClient& client, std::string url) {
-    try {
-        auto answer = co_await client.sendMessage(url, Json::object(), "gpu-metrics");
-        auto data = answer.firstData();
-        co_return data && data->is_object() ? *data : Json::object();
-    } catch (const std::exception&) {
-        co_return Json::object();
-    }
-}
-
-}  // namespace
-
-QCoro::Task<Json> _pollGpuMetrics(A2aClient& client, std::vector<std::string> workerUrls) {
-    std::vector<QCoro::Task<Json>> requests;
-    requests.reserve(workerUrls.size());
-    for (const auto& url : workerUrls) requests.push_back(gpuMetricsOf(client, url));
-    co_return combineGpuMetrics(co_await whenAll(std::move(requests)));
 }
 
 std::vector<Json> _extractIssues(const std::vector<Json>& records) {
