@@ -31,7 +31,8 @@ public:
         Ms requestStall = std::chrono::minutes(5);  // no bytes for this long fails a request
     };
 
-    explicit CloudClient(std::string baseUrl, Clock& clock = systemClock(), Settings settings = {});
+    explicit CloudClient(std::string baseUrl, Clock& clock = systemClock());
+    CloudClient(std::string baseUrl, Clock& clock, Settings settings);
     ~CloudClient();
 
     const std::string& baseUrl() const { return _baseUrl; }
@@ -64,6 +65,14 @@ public:
     void close();
 
 private:
+    // Every path identifier is percent-encoded per segment, so an identifier cannot change the path.
+    std::string _sessionPath(const std::string& sessionId) const;
+    QCoro::Task<Json> _get(std::string path);
+    QCoro::Task<Json> _post(std::string path, Json body);
+    QCoro::Task<int> _clearSuggestions(std::string path);
+    QCoro::Task<void> _download(std::string containerId, std::string destination);
+    QCoro::AsyncGenerator<QByteArray> _streamModelFile(std::string modelId, std::string fileName);
+
     std::string _baseUrl;
     Clock& _clock;
     Settings _settings;
