@@ -89,9 +89,13 @@ int main(int argc, char** argv) {
 
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    std::printf("workers: %d\nchecks: %d\nevents: %ld\nwall time: %.2f s\nevents/s: %.0f\npeak RSS: %.1f MiB\nlast: %s\n",
+    auto cpu = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    // CPU time tells the engine's cost apart from time spent waiting for a loaded machine.
+    std::printf("workers: %d\nchecks: %d\nevents: %ld\nwall time: %.2f s\nevents/s: %.0f\n"
+                "cpu time (user+sys, agents included): %.2f s\npeak RSS: %.1f MiB\nlast: %s\n",
                 workers, 42 * workers, events, seconds, static_cast<double>(events) / seconds,
-                static_cast<double>(usage.ru_maxrss) / 1024.0, last.c_str());
+                cpu(usage.ru_utime) + cpu(usage.ru_stime), static_cast<double>(usage.ru_maxrss) / 1024.0,
+                last.c_str());
     cloud.stop();
     for (auto& agent : agents) agent->stop();
     return last.rfind("validation_complete: All validation steps passed", 0) == 0 ? 0 : 1;

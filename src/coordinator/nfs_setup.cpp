@@ -126,14 +126,17 @@ QCoro::Task<void> setUpServer(A2aClient& client, NodeInfo server, std::string su
                                            bash(mountDeviceScript(name)), "bash");
         if (mounted.find("MOUNT_OK") == std::string::npos) throw std::runtime_error(failed);
     }
-    if (!co_await _hostCheckOk(client, url, id, "nfs_setup.server.install", bash(serverInstallScript()), longLimit) ||
-        !co_await _hostCheckOk(client, url, id, "nfs_setup.server.configure_exports",
-                               bash(configureExportsScript(subnet))) ||
-        !co_await _hostCheckOk(client, url, id, "nfs_setup.server.start",
-                               bash("systemctl enable --now nfs-kernel-server 2>/dev/null || "
-                                    "systemctl enable --now nfs-server"))) {
-        throw std::runtime_error(failed);
-    }
+    // One statement per step: each request may only start once the previous one has succeeded.
+    const bool installed =
+        co_await _hostCheckOk(client, url, id, "nfs_setup.server.install", bash(serverInstallScript()), longLimit);
+    if (!installed) throw std::runtime_error(failed);
+    const bool exported =
+        co_await _hostCheckOk(client, url, id, "nfs_setup.server.configure_exports", bash(configureExportsScript(subnet)));
+    if (!exported) throw std::runtime_error(failed);
+    const bool started = co_await _hostCheckOk(
+        client, url, id, "nfs_setup.server.start",
+        bash("systemctl enable --now nfs-kernel-server 2>/dev/null || systemctl enable --now nfs-server"));
+    if (!started) throw std::runtime_error(failed);
 }
 
 }  // namespace

@@ -14,11 +14,11 @@ namespace {
 
 struct Rig {
     ManualClock clock;
+    std::vector<std::string> log;  // outlives the clients: executions still running when they close log here
     fakes::FakeCloud cloud;
     fakes::FakeWorker worker{0};
     A2aClient a2a{clock};
     CloudClient cloudClient{cloud.baseUrl(), clock};
-    std::vector<std::string> log;
 
     std::unique_ptr<DiagnosticExecutor> make(std::map<std::string, std::string> urls) {
         auto executor = std::make_unique<DiagnosticExecutor>(a2a, cloudClient, std::move(urls), clock);
@@ -129,4 +129,25 @@ TEST(DiagnosticExecutor, OneTimerFirstPollAfterTwoSecondsAndStopLogs) {
     s.clock.advance(Ms(10000));
     spinUntil([] { return false; }, std::chrono::milliseconds(30));
     EXPECT_EQ(s.polls(), 1u);
+}
+
+TEST(DiagnosticExecutor, ClosingTheClientsEndsExecutionsInFlight) {
+    Rig s;
+    s.worker.script = [](const Json&, const Json& id) -> std::optional<Response> {
+        auto answer = fakes::a2aAnswer(id, "", Json{{"status", "PASSED"}});
+        answer.delay = std::chrono::milliseconds(300);
+        return answer;
+    };
+    s.pending(Json::array({Json{{"request_id", "r1"}, {"node_id", "gpu-node-01"}}}));
+    auto executor = s.make({{"gpu-node-01", s.worker.url()}});
+    executor->startPolling("s");
+    s.clock.advance(Ms(2000));
+    ASSERT_TRUE(spinUntil([&] { return s.worker.requests().size() == 1; }));
+    executor->stopPolling();
+    s.a2a.close();
+    s.cloudClient.close();
+    ASSERT_TRUE(spinUntil([&] { return executor->inFlight().empty(); }));
+    EXPECT_NE(std::find_if(s.log.begin(), s.log.end(),
+                           [](const std::string& l) { return l.rfind("[diagnostic_executor] error executing r1: ", 0) == 0; }),
+              s.log.end());
 }
