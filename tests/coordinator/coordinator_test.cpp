@@ -387,6 +387,7 @@ TEST(Coordinator, StressFailureIsRecordedWithoutBisection) {
 TEST(Coordinator, CloudRejectingEverySubmissionGivesTwoWarningsPerStep) {
     Cluster c(1);
     c.cloud.rejectAll = true;
+    c.worker(0).reportsGpus = false;  // and no GPU anywhere: no gpu_metrics event at all
     c.start();
     auto events = c.driver->rest();
     for (const auto& step : reverseSteps) {
@@ -411,6 +412,9 @@ TEST(Coordinator, CloudRejectingEverySubmissionGivesTwoWarningsPerStep) {
     EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const ValidationEvent& e) { return e.type == "cloud_warning"; }),
               10);
     EXPECT_EQ(events.back().status, "pass");
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const ValidationEvent& e) { return e.type == "gpu_metrics"; }),
+              0);
+    EXPECT_GE(c.worker(0).countSkill("gpu-metrics"), 1u);
 }
 
 TEST(Coordinator, ConsumerThatStopsReadingHoldsTheRun) {
@@ -459,6 +463,7 @@ TEST(Coordinator, NodeIdsOfAnotherCountAreReplacedAndPortsAgreePerTest) {
     std::map<std::string, std::set<std::string>> rendezvous;  // test -> {"addr:port"}
     for (int w = 0; w < 3; ++w) {
         for (const auto& r : c.worker(w).requests()) {
+            EXPECT_FALSE(r.contains("inject_failure"));  // failure injection is never offered
             if (r.contains("node_id") && r.value("skill", "") != "host-check") {
                 EXPECT_EQ(r["node_id"], "gpu-node-0" + std::to_string(w + 1));
             }
