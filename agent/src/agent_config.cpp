@@ -1,0 +1,77 @@
+#include "agent_config.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+namespace agent {
+
+namespace {
+
+bool flag(const std::optional<std::string>& value) {
+    if (!value) return false;
+    return *value == "1" || *value == "true" || *value == "yes" || *value == "on";
+}
+
+std::uint16_t portValue(const std::optional<std::string>& value, const char* name, std::uint16_t fallback) {
+    if (!value || value->empty()) return fallback;
+    try {
+        std::size_t used = 0;
+        const long port = std::stol(*value, &used);
+        if (used == value->size() && port >= 0 && port <= 65535) return static_cast<std::uint16_t>(port);
+    } catch (const std::exception&) {
+    }
+    throw std::invalid_argument(std::string(name) + " is not a port number: " + *value);
+}
+
+}  // namespace
+
+std::optional<std::string> processEnv(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
+std::string hostName() {
+    char buffer[256] = {};
+    if (::gethostname(buffer, sizeof buffer - 1) != 0) return "localhost";
+    return buffer;
+}
+
+AgentConfig AgentConfig::fromEnvironment(const std::function<std::optional<std::string>(const char*)>& env,
+                                         const std::string& systemProfilePath) {
+    AgentConfig config;
+    const auto nodeId = env("NODE_ID");
+    config.nodeId = nodeId && !nodeId->empty() ? *nodeId : hostName();
+    const auto bind = env("A2A_BIND");
+    config.bindAddress = bind && !bind->empty() ? *bind : "0.0.0.0";
+    config.port = portValue(env("A2A_PORT"), "A2A_PORT", 9200);
+    config.externalPort = portValue(env("EXTERNAL_A2A_PORT"), "EXTERNAL_A2A_PORT", config.port);
+    if (const auto vendor = env("ZARVO_VENDOR"); vendor && !vendor->empty()) {
+        if (*vendor != "nvidia" && *vendor != "amd") {
+            throw std::invalid_argument("ZARVO_VENDOR must be nvidia or amd, not " + *vendor);
+        }
+        config.vendor = *vendor;
+    }
+    config.mockRun = flag(env("ZARVO_MOCK_RUN"));
+    config.strictHealthChecks = flag(env("ZARVO_STRICT_HEALTH_CHECKS"));
+    config.realLlmWorkloads = flag(env("ZARVO_REAL_LLM_WORKLOADS"));
+    if (const auto commands = env("ZARVO_AGENT_COMMANDS"); commands && *commands == "0") config.allowCommands = false;
+    if (const auto profile = env("ZARVO_AGENT_PROFILE"); profile && !profile->empty()) {
+        config.profilePath = *profile;
+    } else if (std::error_code ec; std::filesystem::exists(systemProfilePath, ec)) {
+        config.profilePath = systemProfilePath;
+    }
+    if (const auto count = env("ZARVO_EXPECTED_GPU_COUNT"); count && !count->empty()) {
+        try {
+            config.expectedGpuCount = std::stoi(*count);
+        } catch (const std::exception&) {
+            throw std::invalid_argument("ZARVO_EXPECTED_GPU_COUNT is not a number: " + *count);
+        }
+    }
+    return config;
+}
+
+}  // namespace agent

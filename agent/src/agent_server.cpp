@@ -1,0 +1,176 @@
+#include "agent_server.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <random>
+#include <thread>
+
+#include "json_rpc.h"
+#include "skills/skill_support.h"
+
+namespace agent {
+
+using server_kit::Request;
+using server_kit::Response;
+
+std::string publicHost() {
+    std::string found;
+    ifaddrs* all = nullptr;
+    if (::getifaddrs(&all) == 0) {
+        for (auto* a = all; a && found.empty(); a = a->ifa_next) {
+            if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+            const auto addr = reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr;
+            if ((ntohl(addr.s_addr) >> 24) == 127) continue;
+            char text[INET_ADDRSTRLEN] = {};
+            ::inet_ntop(AF_INET, &addr, text, sizeof text);
+            found = text;
+        }
+        ::freeifaddrs(all);
+    }
+    return found.empty() ? hostName() : found;
+}
+
+std::string randomUuid() {
+    thread_local std::mt19937_64 engine{std::random_device{}()};
+    std::uniform_int_distribution<std::uint64_t> dist;
+    std::uint64_t hi = dist(engine), lo = dist(engine);
+    hi = (hi & 0xffffffffffff0fffULL) | 0x0000000000004000ULL;  // version 4
+    lo = (lo & 0x3fffffffffffffffULL) | 0x8000000000000000ULL;  // variant 10
+    char text[37];
+    std::snprintf(text, sizeof text, "%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(hi >> 32),
+                  static_cast<unsigned>((hi >> 16) & 0xffff), static_cast<unsigned>(hi & 0xffff),
+                  static_cast<unsigned>(lo >> 48), static_cast<unsigned long long>(lo & 0xffffffffffffULL));
+    return text;
+}
+
+AgentServer::AgentServer(const AgentConfig& config, std::vector<std::unique_ptr<Skill>> skills, std::string version,
+                         std::ostream& log)
+    : _config(config), _skills(std::move(skills)), _version(std::move(version)), _publicHost(publicHost()),
+      _logStream(log) {}
+
+AgentServer::~AgentServer() { stop(); }
+
+Json AgentServer::card() const {
+    Json skills = Json::array();
+    for (const auto& skill : _skills) skills.push_back(skill->card());
+    return {{"name", "zarvo-agent " + _config.nodeId},
+            {"description", "Zarvo node agent of " + _config.nodeId +
+                                ": hardware inventory, GPU metrics, node health checks and container workloads"},
+            {"url", "http://" + _publicHost + ":" + std::to_string(_config.externalPort) + "/"},
+            {"version", _version},
+            {"protocolVersion", "0.2.5"},
+            {"capabilities", {{"streaming", false}, {"pushNotifications", false}}},
+            {"defaultInputModes", {"application/json"}},
+            {"defaultOutputModes", {"application/json", "text/plain"}},
+            {"skills", skills}};
+}
+
+Json AgentServer::handleRpc(const std::string& body, std::string& logFields) {
+    Json id = nullptr;
+    try {
+        const RpcRequest request = decodeRequest(body, id);
+        logFields = "method=" + request.method;
+        if (request.method != "message/send") throw RpcError(rpc::kMethodNotFound, "Method not found: " + request.method);
+        const Json& message = request.params.contains("message") ? request.params["message"] : Json();
+        if (!message.is_object()) throw RpcError(rpc::kInvalidParams, "Invalid params: \"message\" must be an object");
+        if (!message.contains("parts") || !message["parts"].is_array()) {
+            throw RpcError(rpc::kInvalidParams, "Invalid params: message \"parts\" must be a list");
+        }
+        const Json* data = nullptr;
+        for (const auto& part : message["parts"]) {
+            if (!part.is_object()) continue;
+            const Json kind = part.contains("kind") ? part["kind"] : part.value("type", Json());
+            if (kind == "data" && part.contains("data") && part["data"].is_object()) {
+                data = &part["data"];
+                break;
+            }
+        }
+        if (!data) throw RpcError(rpc::kInvalidParams, "Invalid params: the message needs a data part naming a skill");
+        if (!data->contains("skill") || !(*data)["skill"].is_string()) {
+            throw RpcError(rpc::kInvalidParams, "Invalid params: the data part needs \"skill\"");
+        }
+        const std::string skillId = (*data)["skill"];
+        logFields += " skill=" + skillId;
+        if (data->contains("test_id") && (*data)["test_id"].is_string()) logFields += " test_id=" + (*data)["test_id"].get<std::string>();
+        Skill* skill = nullptr;
+        for (const auto& s : _skills) {
+            if (s->id() == skillId) skill = s.get();
+        }
+        if (!skill) throw RpcError(rpc::kInvalidParams, "Unknown skill: " + skillId);
+        SkillReply reply = skill->handle(*data);
+        if (!reply.status.empty()) logFields += " result=" + reply.status;
+        Json parts = Json::array();
+        if (reply.text) parts.push_back({{"kind", "text"}, {"text", *reply.text}});
+        parts.push_back({{"kind", "data"}, {"data", std::move(reply.data)}});
+        Json result = {{"kind", "message"}, {"messageId", randomUuid()}, {"role", "agent"}, {"parts", std::move(parts)}};
+        if (message.contains("contextId") && message["contextId"].is_string()) result["contextId"] = message["contextId"];
+        return resultEnvelope(id, std::move(result));
+    } catch (const RpcError& e) {
+        logFields += (logFields.empty() ? "" : " ") + std::string("error=") + std::to_string(e.code);
+        return errorEnvelope(id, e.code, e.what());
+    } catch (const std::exception& e) {
+        logFields += (logFields.empty() ? "" : " ") + std::string("error=") + std::to_string(rpc::kInternalError);
+        return errorEnvelope(id, rpc::kInternalError, std::string("Internal error: ") + e.what());
+    }
+}
+
+void AgentServer::_log(const Request& request, int status, double ms, const std::string& extra) {
+    std::lock_guard lock(_logMutex);
+    _logStream << isoNow() << " " << (request.remoteAddress.empty() ? "-" : request.remoteAddress) << " "
+               << request.method << " " << request.path << " " << status << " " << static_cast<long>(ms) << "ms";
+    if (!extra.empty()) _logStream << " " << extra;
+    _logStream << std::endl;
+}
+
+Response AgentServer::_logged(const Request& request, Response response, std::chrono::steady_clock::time_point started,
+                              const std::string& extra) {
+    _log(request, response.status,
+         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count(), extra);
+    return response;
+}
+
+std::uint16_t AgentServer::start() {
+    server_kit::Options options;
+    options.host = _config.bindAddress;
+    options.port = _config.port;
+    options.maxBodyBytes = 1 << 20;
+    _server = std::make_unique<server_kit::Server>(options);
+    using Clock = std::chrono::steady_clock;
+
+    _server->route("GET", "/health", [this](const Request& r) {
+        const auto t = Clock::now();
+        return _logged(r, Response::json({{"status", "ok"}, {"node_id", _config.nodeId}, {"version", _version}}), t);
+    });
+    auto cardHandler = [this](const Request& r) { return _logged(r, Response::json(card()), Clock::now()); };
+    _server->route("GET", "/.well-known/agent.json", cardHandler);
+    _server->route("GET", "/.well-known/agent-card.json", cardHandler);
+    _server->route("POST", "/", [this](const Request& r) {
+        const auto t = Clock::now();
+        ++_inFlight;
+        std::string fields;
+        Json answer = handleRpc(r.body, fields);
+        --_inFlight;
+        // JSON-RPC errors travel in a 200 answer: the HTTP exchange itself succeeded.
+        return _logged(r, Response::json(answer), t, fields);
+    });
+    auto notFound = [this](const Request& r) { return _logged(r, Response::error(404, "Not found"), Clock::now()); };
+    for (const char* method : {"GET", "POST", "PUT", "DELETE", "PATCH"}) _server->route(method, "/{path...}", notFound);
+    return _server->start();
+}
+
+void AgentServer::drain(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (_inFlight.load() > 0 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // The last answers are being written by their connection threads.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+void AgentServer::stop() {
+    if (_server) _server->stop();
+}
+
+}  // namespace agent

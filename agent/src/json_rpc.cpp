@@ -1,0 +1,48 @@
+#include "json_rpc.h"
+
+namespace agent {
+
+RpcRequest decodeRequest(const std::string& body, Json& idOut) {
+    idOut = nullptr;
+    Json request;
+    try {
+        request = Json::parse(body);
+    } catch (const std::exception&) {
+        throw RpcError(rpc::kParseError, "Parse error: the body is not valid JSON");
+    }
+    if (request.is_array()) throw RpcError(rpc::kInvalidRequest, "Invalid Request: batches are not supported");
+    if (!request.is_object()) throw RpcError(rpc::kInvalidRequest, "Invalid Request: expected a JSON object");
+    if (request.contains("id")) {
+        const auto& id = request["id"];
+        if (!id.is_string() && !id.is_number() && !id.is_null()) {
+            throw RpcError(rpc::kInvalidRequest, "Invalid Request: id must be a string, a number or null");
+        }
+        idOut = id;
+    }
+    if (!request.contains("jsonrpc") || request["jsonrpc"] != "2.0") {
+        throw RpcError(rpc::kInvalidRequest, "Invalid Request: jsonrpc must be \"2.0\"");
+    }
+    if (!request.contains("method") || !request["method"].is_string()) {
+        throw RpcError(rpc::kInvalidRequest, "Invalid Request: method must be a string");
+    }
+    RpcRequest out;
+    out.id = idOut;
+    out.method = request["method"].get<std::string>();
+    if (request.contains("params")) {
+        if (!request["params"].is_object()) throw RpcError(rpc::kInvalidParams, "Invalid params: expected an object");
+        out.params = request["params"];
+    } else {
+        out.params = Json::object();
+    }
+    return out;
+}
+
+Json resultEnvelope(const Json& id, Json result) {
+    return Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
+}
+
+Json errorEnvelope(const Json& id, int code, const std::string& message) {
+    return Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
+}
+
+}  // namespace agent

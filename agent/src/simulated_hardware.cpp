@@ -1,0 +1,122 @@
+#include "simulated_hardware.h"
+
+#include <cstdio>
+#include <functional>
+
+namespace agent {
+
+namespace {
+
+// Stable per node, so that a report names the same simulated GPU every run.
+std::string hexId(const std::string& seed, std::size_t width) {
+    std::size_t h = std::hash<std::string>{}(seed);
+    std::string out;
+    const char* digits = "0123456789abcdef";
+    while (out.size() < width) {
+        out += digits[h & 0xf];
+        h >>= 4;
+        if (h == 0) h = std::hash<std::string>{}(seed + out);
+    }
+    return out;
+}
+
+const int kBusIds[] = {0x18, 0x2a, 0x3a, 0x5d, 0x9a, 0xab, 0xba, 0xdb};
+
+}  // namespace
+
+SimulatedHardware::SimulatedHardware(Profile profile, std::string nodeId, std::string hostName, StopSignal& stop)
+    : _profile(std::move(profile)), _nodeId(std::move(nodeId)), _hostName(std::move(hostName)), _stop(stop) {}
+
+std::string SimulatedHardware::vendor() {
+    if (doc()["gpu_count"].get<int>() == 0 && doc().value("vendor", "").empty()) return "";
+    return doc().value("vendor", "");
+}
+
+Json SimulatedHardware::gpus() {
+    Json list = Json::array();
+    const int count = doc()["gpu_count"];
+    const auto& overrides = doc()["gpu_overrides"];
+    for (int i = 0; i < count; ++i) {
+        Json gpu = {{"index", i}};
+        for (const auto& [key, value] : doc()["gpu"].items()) gpu[key] = value;
+        const std::string seed = _nodeId + "/" + std::to_string(i);
+        const std::string hex = hexId(seed, 32);
+        gpu["uuid"] = "GPU-" + hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+                      hex.substr(16, 4) + "-" + hex.substr(20, 12);
+        gpu["serial"] = "SIM" + hexId(seed + "#serial", 10);
+        char bus[32];
+        std::snprintf(bus, sizeof bus, "00000000:%02X:00.0", kBusIds[i % 8] + i / 8);
+        gpu["pci_bus_id"] = bus;
+        gpu["numa_node"] = count > 1 ? i * doc()["host"].value("numa_nodes", 1) / count : 0;
+        const auto key = std::to_string(i);
+        if (overrides.contains(key)) {
+            for (const auto& [k, v] : overrides[key].items()) gpu[k] = v;
+        }
+        list.push_back(std::move(gpu));
+    }
+    return list;
+}
+
+Json SimulatedHardware::driver() {
+    const int count = doc()["gpu_count"];
+    Json out = {{"loaded", count > 0 && !vendor().empty()},
+                {"version", count > 0 ? doc()["gpu"].value("driver_version", "") : ""},
+                {"pci_gpu_count", doc().value("pci_gpu_count", count)}};
+    if (doc().contains("driver") && doc()["driver"].is_object()) {
+        for (const auto& [k, v] : doc()["driver"].items()) out[k] = v;
+    }
+    return out;
+}
+
+Json SimulatedHardware::host() {
+    Json host = doc()["host"];
+    if (!host.contains("hostname")) host["hostname"] = _hostName;
+    return host;
+}
+
+std::string SimulatedHardware::kernelLog() {
+    std::string text;
+    for (const auto& line : doc()["kernel_log"]) text += line.get<std::string>() + "\n";
+    return text;
+}
+
+WorkloadResult SimulatedHardware::runWorkload(const WorkloadRequest& request) {
+    const auto& tests = doc()["tests"];
+    const Json outcome = tests.contains(request.testId) ? tests[request.testId] : Json::object();
+    std::optional<WorkloadResult> result = nominalWorkload(request);
+    if (!result && !outcome.contains("status")) {
+        WorkloadResult unknown;
+        unknown.status = "ERROR";
+        unknown.errorMessage = "Unknown workload test " + request.testId + " (no simulated result for it)";
+        return unknown;
+    }
+    if (!result) result = WorkloadResult{};
+    if (doc()["gpu_count"].get<int>() == 0) {
+        result->status = "ERROR";
+        result->metrics = Json::object();
+        result->errorMessage = "No GPUs on this node: " + request.testId + " needs GPUs";
+    }
+    if (outcome.contains("status")) result->status = outcome["status"];
+    if (outcome.contains("metrics")) {
+        for (const auto& [k, v] : outcome["metrics"].items()) result->metrics[k] = v;
+    }
+    if (outcome.contains("error_message")) result->errorMessage = outcome["error_message"];
+    if (result->status == "PASSED") result->errorMessage.clear();
+    // Simulated work takes real time only when the profile asks for it (kept short in profiles).
+    const double seconds = outcome.value("duration_seconds", 0.0);
+    if (seconds > 0) {
+        _stop.waitFor(std::chrono::duration<double>(seconds));
+    }
+    result->durationSeconds = seconds;
+    result->rawOutput = "[simulated] " + request.testId + " on " + request.nodeId + ": " + result->status + "\n";
+    if (request.worldSize) {
+        result->rawOutput += "[simulated] rank " + std::to_string(request.rank.value_or(0)) + " of " +
+                             std::to_string(*request.worldSize) + ", rendezvous " +
+                             request.masterAddr.value_or("?") + ":" + std::to_string(request.masterPort.value_or(0)) +
+                             "\n";
+    }
+    result->exitCode = result->status == "PASSED" || result->status == "SKIPPED" ? 0 : 1;
+    return *result;
+}
+
+}  // namespace agent
