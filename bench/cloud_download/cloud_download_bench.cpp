@@ -93,8 +93,10 @@ int main(int argc, char** argv) {
 
         timer.restart();
         QProcess curl;
-        curl.start("curl", {"-s", "-S", "-f", "-o", QString::fromStdString(theirs), QString::fromStdString(url)});
-        if (!curl.waitForFinished(-1) || curl.exitCode() != 0 || std::filesystem::file_size(theirs) != total) {
+        curl.start("curl",
+                   {"-s", "-S", "-f", "-o", QString::fromStdString(theirs), QString::fromStdString(url)});
+        if (!curl.waitForFinished(-1) || curl.exitCode() != 0 ||
+            std::filesystem::file_size(theirs) != total) {
             std::fprintf(stderr, "curl failed: %s\n", curl.readAllStandardError().constData());
             return 1;
         }
@@ -108,7 +110,8 @@ int main(int argc, char** argv) {
     }
     const double ourBest = *std::max_element(ourRates.begin(), ourRates.end());
     const double curlBest = *std::max_element(curlRates.begin(), curlRates.end());
-    std::printf("downloaded %llu MiB per run, best of %d rounds\n", static_cast<unsigned long long>(mib), rounds);
+    std::printf("downloaded %llu MiB per run, best of %d rounds\n", static_cast<unsigned long long>(mib),
+                rounds);
     std::printf("downloadContainerTarToFile: %.0f MiB/s\n", ourBest);
     std::printf("curl -o:                    %.0f MiB/s\n", curlBest);
     std::printf("ratio ours/curl:            %.2f (target >= 0.90)\n", ourBest / curlBest);

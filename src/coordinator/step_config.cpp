@@ -5,10 +5,14 @@
 
 std::string toString(StepMode mode) {
     switch (mode) {
-    case StepMode::sequential: return "StepMode.sequential";
-    case StepMode::perNode: return "StepMode.perNode";
-    case StepMode::gating: return "StepMode.gating";
-    case StepMode::bisectOnFail: return "StepMode.bisectOnFail";
+        case StepMode::sequential:
+            return "StepMode.sequential";
+        case StepMode::perNode:
+            return "StepMode.perNode";
+        case StepMode::gating:
+            return "StepMode.gating";
+        case StepMode::bisectOnFail:
+            return "StepMode.bisectOnFail";
     }
     return "StepMode.unknown";
 }
@@ -39,14 +43,15 @@ const std::vector<ReverseStep> reverseSteps = {
     {"R2",
      "Full Cluster Inference",
      "container-workload",
-     {"inference.llama2_70b.single_node", "inference.llama31_8b.single_node", "inference.llama2_70b.multi_node",
-      "inference.mixtral_8x7b.single_node", "inference.mixtral_8x7b.multi_node"},
+     {"inference.llama2_70b.single_node", "inference.llama31_8b.single_node",
+      "inference.llama2_70b.multi_node", "inference.mixtral_8x7b.single_node",
+      "inference.mixtral_8x7b.multi_node"},
      StepMode::bisectOnFail},
     {"R3",
      "Full Cluster Training",
      "container-workload",
-     {"training.llama31_8b.single_node", "training.llama31_8b.multi_node", "training.llama2_70b_lora.single_node",
-      "training.llama2_70b_lora.multi_node"},
+     {"training.llama31_8b.single_node", "training.llama31_8b.multi_node",
+      "training.llama2_70b_lora.single_node", "training.llama2_70b_lora.multi_node"},
      StepMode::bisectOnFail},
     {"R4",
      "Single IP Stress",
@@ -75,11 +80,14 @@ bool isMultiNodeTest(const std::string& testId) {
 StepConfigResponse StepConfigResponse::fromJson(const Json& json) {
     if (!json.is_object()) throw std::invalid_argument("step config: answer is not an object");
     const auto step = json.find("step");
-    if (step == json.end() || !step->is_string()) throw std::invalid_argument("step config: \"step\" is not a string");
+    if (step == json.end() || !step->is_string())
+        throw std::invalid_argument("step config: \"step\" is not a string");
     const auto tests = json.find("tests");
-    if (tests == json.end() || !tests->is_array()) throw std::invalid_argument("step config: \"tests\" is not a list");
+    if (tests == json.end() || !tests->is_array())
+        throw std::invalid_argument("step config: \"tests\" is not a list");
     StepConfigResponse response;
     // Each element is taken as a string: a number or other scalar becomes its text form.
-    for (const auto& test : *tests) response.tests.push_back(test.is_string() ? test.get<std::string>() : test.dump());
+    for (const auto& test : *tests)
+        response.tests.push_back(test.is_string() ? test.get<std::string>() : test.dump());
     return response;
 }

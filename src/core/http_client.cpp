@@ -33,7 +33,8 @@ std::string declaredCharset(std::string_view contentType) {
     auto end = text.find(';', at);
     auto value = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
     return value;
 }
 
@@ -88,8 +89,9 @@ void HttpClient::close() {
         if (auto exchange = weak.lock()) open.push_back(std::move(exchange));
     }
     for (auto& exchange : open) {
-        exchange->fail(std::make_exception_ptr(HttpTransportError(
-            HttpTransportError::Kind::closed, "Request aborted: the HTTP client was closed: " + exchange->what())));
+        exchange->fail(std::make_exception_ptr(
+            HttpTransportError(HttpTransportError::Kind::closed,
+                               "Request aborted: the HTTP client was closed: " + exchange->what())));
     }
 }
 

@@ -1,13 +1,13 @@
 #pragma once
 
-// The one HTTP layer of the application (HTTP/1.1 over QTcpSocket or QSslSocket), shared by the cloud and A2A
-// clients. Requests are coroutines; a streamed answer hands out its body chunk by chunk and never
-// holds the whole of it. Every request carries a stall limit: when no bytes arrive for that long
-// while we wait for them, it fails with a TimeoutException, so a peer that accepted a request and
-// went silent cannot hang a caller forever.
+// The one HTTP layer of the application (HTTP/1.1 over QTcpSocket or QSslSocket, one connection
+// per request), shared by the cloud and A2A clients. Requests are coroutines; a streamed answer
+// hands out its body chunk by chunk and never holds the whole of it. Every request carries a stall
+// limit: when no bytes arrive for that long while we wait for them, it fails with a
+// TimeoutException, so a peer that accepted a request and went silent cannot hang a caller
+// forever. The limit runs on the injected clock, so a sped-up clock shortens it too.
 
 #include <QByteArray>
-#include <QCoroAsyncGenerator>
 #include <QCoroTask>
 #include <chrono>
 #include <memory>
@@ -26,7 +26,10 @@ struct HttpRequest {
     HttpRequest() = default;
     HttpRequest(std::string method, std::string url, HttpHeaders headers = {}, QByteArray body = {},
                 Ms stall = std::chrono::minutes(5))
-        : method(std::move(method)), url(std::move(url)), headers(std::move(headers)), body(std::move(body)),
+        : method(std::move(method)),
+          url(std::move(url)),
+          headers(std::move(headers)),
+          body(std::move(body)),
           stall(stall) {}
 
     std::string method = "GET";
@@ -77,7 +80,7 @@ private:
 namespace detail {
 class HttpExchange;
 struct HttpRegistry;
-}
+}  // namespace detail
 
 // An answer whose status and headers have arrived and whose body is read on demand. Dropping it
 // before the end aborts the request.

@@ -26,7 +26,10 @@ std::string lower(std::string text) {
 namespace detail {
 
 HttpExchange::HttpExchange(Clock& clock, HttpRequest request, std::shared_ptr<HttpRegistry> registry)
-    : _clock(clock), _request(std::move(request)), _registry(std::move(registry)), _lastActivity(clock.now()) {}
+    : _clock(clock),
+      _request(std::move(request)),
+      _registry(std::move(registry)),
+      _lastActivity(clock.now()) {}
 
 HttpExchange::~HttpExchange() {
     if (_stallTimer) _clock.cancelCall(_stallTimer);
@@ -73,8 +76,8 @@ void HttpExchange::_onConnected() {
     for (const auto& [name, value] : _request.headers) {
         head += QByteArray::fromStdString(name) + ": " + QByteArray::fromStdString(value) + "\r\n";
     }
-    const bool sendsBody = !_request.body.isEmpty() || _request.method == "POST" || _request.method == "PUT" ||
-                           _request.method == "PATCH";
+    const bool sendsBody = !_request.body.isEmpty() || _request.method == "POST" ||
+                           _request.method == "PUT" || _request.method == "PATCH";
     if (sendsBody && findHeader(_request.headers, "content-length").empty())
         head += "Content-Length: " + QByteArray::number(_request.body.size()) + "\r\n";
     // One connection per exchange: nothing is ever reused, so nothing stale is ever written to.
@@ -111,7 +114,8 @@ void HttpExchange::_onSocketError(QAbstractSocket::SocketError code) {
     if (!_headersSeen) {
         _setError(HttpTransportError::Kind::connection, detail + ": " + what());
     } else if (!_done) {
-        _setError(HttpTransportError::Kind::brokenBody, "Response body broken off (" + detail + "): " + what());
+        _setError(HttpTransportError::Kind::brokenBody,
+                  "Response body broken off (" + detail + "): " + what());
     }
     _wake();
 }
@@ -152,7 +156,8 @@ void HttpExchange::_parseHead() {
             _setError(HttpTransportError::Kind::other, "Malformed HTTP header line from " + what());
             return;
         }
-        _headers.emplace_back(line.left(colon).trimmed().toStdString(), line.mid(colon + 1).trimmed().toStdString());
+        _headers.emplace_back(line.left(colon).trimmed().toStdString(),
+                              line.mid(colon + 1).trimmed().toStdString());
     }
     if (!_headersSeen && !_error && _socket && _socket->bytesAvailable() > maxHeadBytes) {
         _setError(HttpTransportError::Kind::other, "HTTP response header too large: " + what());
@@ -188,25 +193,29 @@ QByteArray HttpExchange::takeBody() {
     QByteArray out;
     const qint64 available = _socket->bytesAvailable();
     switch (_mode) {
-    case BodyMode::none: break;
-    case BodyMode::length:
-        if (available > 0) {
-            out = _socket->read(std::min(_remaining, available));
-            _remaining -= out.size();
-        } else if (_peerClosed) {
-            _setError(HttpTransportError::Kind::brokenBody,
-                      "Connection closed with " + std::to_string(_remaining) + " body bytes missing: " + what());
-        }
-        if (_remaining == 0) _done = true;
-        break;
-    case BodyMode::untilClose:
-        if (available > 0) {
-            out = _socket->read(available);
-        } else if (_peerClosed) {
-            _done = true;
-        }
-        break;
-    case BodyMode::chunked: out = _takeChunked(); break;
+        case BodyMode::none:
+            break;
+        case BodyMode::length:
+            if (available > 0) {
+                out = _socket->read(std::min(_remaining, available));
+                _remaining -= out.size();
+            } else if (_peerClosed) {
+                _setError(HttpTransportError::Kind::brokenBody, "Connection closed with " +
+                                                                    std::to_string(_remaining) +
+                                                                    " body bytes missing: " + what());
+            }
+            if (_remaining == 0) _done = true;
+            break;
+        case BodyMode::untilClose:
+            if (available > 0) {
+                out = _socket->read(available);
+            } else if (_peerClosed) {
+                _done = true;
+            }
+            break;
+        case BodyMode::chunked:
+            out = _takeChunked();
+            break;
     }
     if (_done && _stallTimer) _clock.cancelCall(std::exchange(_stallTimer, 0));
     return out;
@@ -243,7 +252,8 @@ QByteArray HttpExchange::_takeChunked() {
             continue;
         }
         if (_peerClosed) {
-            _setError(HttpTransportError::Kind::brokenBody, "Connection closed inside a chunked body: " + what());
+            _setError(HttpTransportError::Kind::brokenBody,
+                      "Connection closed inside a chunked body: " + what());
         }
         return {};
     }
@@ -302,7 +312,8 @@ void HttpExchange::_onStallTimer() {
         _armStall(_request.stall - idle);
         return;
     }
-    fail(std::make_exception_ptr(TimeoutException(what() + ": no data received for " + seconds(_request.stall))));
+    fail(std::make_exception_ptr(
+        TimeoutException(what() + ": no data received for " + seconds(_request.stall))));
 }
 
 }  // namespace detail

@@ -1,10 +1,11 @@
+#include "api/a2a/a2a_client.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
 #include <mutex>
 
-#include "api/a2a/a2a_client.h"
 #include "core/errors.h"
 #include "server_kit/http_server.h"
 #include "support/run_task.h"
@@ -32,7 +33,9 @@ public:
         return _received;
     }
 
-    Answer answer = [](int, const server_kit::Request&) { return server_kit::Response::json(Json::object()); };
+    Answer answer = [](int, const server_kit::Request&) {
+        return server_kit::Response::json(Json::object());
+    };
     server_kit::Server server;
 
 private:
@@ -60,8 +63,9 @@ server_kit::Response rpcResult(const Json& result) {
     return server_kit::Response::json({{"jsonrpc", "2.0"}, {"id", "1"}, {"result", result}});
 }
 
-const Json goodCard = Json::parse(R"({"name":"zarvo-agent","description":"node agent","url":"http://n/",)"
-                                  R"("version":"1.0","skills":[{"id":"host-check","name":"Host","description":"d"}]})");
+const Json goodCard =
+    Json::parse(R"({"name":"zarvo-agent","description":"node agent","url":"http://n/",)"
+                R"("version":"1.0","skills":[{"id":"host-check","name":"Host","description":"d"}]})");
 
 std::string errorOf(const std::function<void()>& call) {
     try {
@@ -115,26 +119,31 @@ TEST(A2aClient, ReplyFailures) {
     };
     const std::vector<Case> cases = {
         {"status 503", server_kit::Response::text("busy", 503), "A2aException: message/send failed: 503"},
-        {"status 201", server_kit::Response::json(Json::object(), 201), "A2aException: message/send failed: 201"},
+        {"status 201", server_kit::Response::json(Json::object(), 201),
+         "A2aException: message/send failed: 201"},
         {"error without message", server_kit::Response::json(Json::parse(R"({"error":{"code":-32000}})")),
          "A2aException: Unknown A2A error"},
-        {"error with message", server_kit::Response::json(Json::parse(R"({"error":{"code":1,"message":"no skill"}})")),
+        {"error with message",
+         server_kit::Response::json(Json::parse(R"({"error":{"code":1,"message":"no skill"}})")),
          "A2aException: no skill"},
         {"error message not text", server_kit::Response::json(Json::parse(R"({"error":{"message":5}})")),
          "A2aException: Unknown A2A error"},
-        {"error code not integer", server_kit::Response::json(Json::parse(R"({"error":{"code":"x","message":"m"}})")),
+        {"error code not integer",
+         server_kit::Response::json(Json::parse(R"({"error":{"code":"x","message":"m"}})")),
          "error \"code\" is not an integer"},
         {"not JSON", server_kit::Response::text("<html>", 200), "parse error"},
         {"not an object", server_kit::Response::json(Json::array()), "answer is not a JSON object"},
         {"no result", server_kit::Response::json(Json::object()), "answer has no \"result\""},
-        {"result not object", server_kit::Response::json({{"result", "text"}}), "A2A result must be an object"},
+        {"result not object", server_kit::Response::json({{"result", "text"}}),
+         "A2A result must be an object"},
         {"bad part", rpcResult(Json::parse(R"({"parts":[{"kind":"data","data":[]}]})")), "must be an object"},
     };
     FakeAgent agent;
     A2aClient client;
     for (const auto& c : cases) {
         agent.answer = [&](int, const server_kit::Request&) { return c.response; };
-        const auto error = errorOf([&] { runTask(client.sendMessage(agent.url(), Json::object(), "host-check")); });
+        const auto error =
+            errorOf([&] { runTask(client.sendMessage(agent.url(), Json::object(), "host-check")); });
         EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error;
     }
 }
@@ -142,7 +151,8 @@ TEST(A2aClient, ReplyFailures) {
 TEST(A2aClient, FilePartsAndMissingPartsReadAsEmpty) {
     FakeAgent agent;
     agent.answer = [](int, const server_kit::Request&) {
-        return rpcResult(Json::parse(R"({"parts":[{"kind":"file","file":{"uri":"x"}},{"type":"data","data":{}}]})"));
+        return rpcResult(
+            Json::parse(R"({"parts":[{"kind":"file","file":{"uri":"x"}},{"type":"data","data":{}}]})"));
     };
     A2aClient client;
     const auto message = runTask(client.sendMessage(agent.url(), Json::object(), "gpu-metrics"));
@@ -157,7 +167,8 @@ TEST(A2aClient, RetriesOnceWhenTheConnectionClosesBeforeTheHeaders) {
     A2aClient client;
     // Once bad, then good: the good reply, and the resent request carries the same ids.
     agent.answer = [](int attempt, const server_kit::Request&) {
-        return attempt == 1 ? closeEarly() : rpcResult(Json::parse(R"({"parts":[{"kind":"text","text":"2nd"}]})"));
+        return attempt == 1 ? closeEarly()
+                            : rpcResult(Json::parse(R"({"parts":[{"kind":"text","text":"2nd"}]})"));
     };
     EXPECT_EQ(runTask(client.sendMessage(agent.url(), Json::object(), "host-check")).firstText(), "2nd");
     auto received = agent.received();
@@ -167,7 +178,8 @@ TEST(A2aClient, RetriesOnceWhenTheConnectionClosesBeforeTheHeaders) {
     // Twice bad: the second error is final, and nothing is sent a third time.
     FakeAgent failing;
     failing.answer = [](int, const server_kit::Request&) { return closeEarly(); };
-    const auto error = errorOf([&] { runTask(client.sendMessage(failing.url(), Json::object(), "host-check")); });
+    const auto error =
+        errorOf([&] { runTask(client.sendMessage(failing.url(), Json::object(), "host-check")); });
     EXPECT_NE(error.find("Connection closed before full header"), std::string::npos) << error;
     EXPECT_EQ(failing.received().size(), 2u);
     EXPECT_THROW(runTask(client.httpGet(failing.url() + "/health")), HttpTransportError);
@@ -229,7 +241,8 @@ TEST(A2aClient, SilentWorkerFailsWithATimeoutAndCloseAbortsRequests) {
     A2aClient::Settings settings;
     settings.messageStall = Ms(200);
     A2aClient client(clock, settings);
-    const auto error = errorOf([&] { runTask(client.sendMessage(agent.url(), Json::object(), "host-check")); });
+    const auto error =
+        errorOf([&] { runTask(client.sendMessage(agent.url(), Json::object(), "host-check")); });
     EXPECT_EQ(error.rfind("TimeoutException: POST " + agent.url(), 0), 0u) << error;
 
     auto pending = client.discover(agent.url());

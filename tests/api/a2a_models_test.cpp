@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "api/a2a/a2a_models.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -35,7 +35,8 @@ TEST(A2aModels, ParsePartKindWinsOverType) {
 }
 
 TEST(A2aModels, ParsePartRejectsMalformedParts) {
-    for (const char* bad : {R"([])", R"({"kind":"data"})", R"({"kind":"data","data":[1]})", R"({"text":5})"}) {
+    for (const char* bad :
+         {R"([])", R"({"kind":"data"})", R"({"kind":"data","data":[1]})", R"({"text":5})"}) {
         EXPECT_THROW(parsePart(Json::parse(bad)), std::invalid_argument) << bad;
     }
 }
@@ -59,10 +60,11 @@ TEST(A2aModels, MessageAccessors) {
 }
 
 TEST(A2aModels, AgentCardValidation) {
-    const Json good = Json::parse(R"({"name":"zarvo-agent","description":"d","url":"http://n:9200/","version":"1",)"
-                                  R"("capabilities":{"streaming":false},)"
-                                  R"("skills":[{"id":"host-check","name":"Host","description":"x","tags":["a"]},)"
-                                  R"({"id":"gpu-metrics","name":"M","description":"y","examples":["e"]}]})");
+    const Json good =
+        Json::parse(R"({"name":"zarvo-agent","description":"d","url":"http://n:9200/","version":"1",)"
+                    R"("capabilities":{"streaming":false},)"
+                    R"("skills":[{"id":"host-check","name":"Host","description":"x","tags":["a"]},)"
+                    R"({"id":"gpu-metrics","name":"M","description":"y","examples":["e"]}]})");
     const auto card = AgentCard::fromJson(good);
     EXPECT_EQ(card.name, "zarvo-agent");
     EXPECT_EQ(card.skills.size(), 2u);

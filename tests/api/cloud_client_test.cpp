@@ -1,15 +1,16 @@
+#include "api/cloud/cloud_client.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <mutex>
 
-#include "api/cloud/cloud_client.h"
 #include "core/errors.h"
 #include "server_kit/http_server.h"
 #include "support/run_task.h"
 
-using testing_support::runTask;
 using server_kit::Response;
+using testing_support::runTask;
 
 namespace {
 
@@ -58,7 +59,8 @@ QCoro::Task<Json> asJson(QCoro::Task<std::string> t) { co_return Json(co_await t
 QCoro::Task<Json> asJson(QCoro::Task<std::vector<Json>> t) { co_return Json(co_await t); }
 
 const Json results = Json::parse(R"([{"test_id":"health.1.1","node":"gpu-node-01","data":{"exit_code":0}}])");
-const Json logs = Json::parse(R"([{"step":"R1","node_id":"gpu-node-01","test_id":"health.1.1","status":"PASSED"}])");
+const Json logs =
+    Json::parse(R"([{"step":"R1","node_id":"gpu-node-01","test_id":"health.1.1","status":"PASSED"}])");
 
 struct Endpoint {
     std::string name;
@@ -75,10 +77,14 @@ struct Endpoint {
 TEST(CloudClient, EveryEndpointSendsItsMethodPathAndBody) {
     const Json obj = Json::parse(R"({"b":1,"a":[true,null]})");
     const std::vector<Endpoint> endpoints = {
-        {"newSession", [](CloudClient& c) { return asJson(c.newSession()); }, "POST", "/api/v1/sessions/new", "{}",
-         Json::parse(R"({"session_id":"6f1c","status":"ACTIVE"})"), "6f1c"},
-        {"createSession", [](CloudClient& c) { return c.createSession("s1", {"10.0.0.1", "10.0.0.2"}); }, "POST",
-         "/api/v1/sessions", R"({"session_id":"s1","cluster_ips":["10.0.0.1","10.0.0.2"]})", obj, obj},
+        {"newSession", [](CloudClient& c) { return asJson(c.newSession()); }, "POST", "/api/v1/sessions/new",
+         "{}", Json::parse(R"({"session_id":"6f1c","status":"ACTIVE"})"), "6f1c"},
+        {"createSession",
+         [](CloudClient& c) {
+             return c.createSession("s1", {"10.0.0.1", "10.0.0.2"});
+         },
+         "POST", "/api/v1/sessions", R"({"session_id":"s1","cluster_ips":["10.0.0.1","10.0.0.2"]})", obj,
+         obj},
         {"heartbeat", [](CloudClient& c) { return asJson(c.heartbeat("s1")); }, "POST",
          "/api/v1/sessions/s1/heartbeat", "{}", obj, nullptr},
         {"heartbeat, encoded id", [](CloudClient& c) { return asJson(c.heartbeat("a/b c")); }, "POST",
@@ -88,34 +94,42 @@ TEST(CloudClient, EveryEndpointSendsItsMethodPathAndBody) {
         {"getStepConfig", [](CloudClient& c) { return c.getStepConfig("s1"); }, "GET",
          "/api/v1/sessions/s1/steps/health.1/config", "", obj, obj},
         {"submitStep", [](CloudClient& c) { return c.submitStep("s1", "R1", 2, results); }, "POST",
-         "/api/v1/sessions/s1/steps/R1/submit", R"({"step":"R1","round":2,"results":)" + results.dump() + "}", obj,
-         obj},
-        {"pushLogs", [](CloudClient& c) { return asJson(c.pushLogs("s1", logs)); }, "POST", "/api/v1/sessions/s1/logs",
-         R"({"logs":)" + logs.dump() + "}", Json{{"inserted", 3}}, 3},
+         "/api/v1/sessions/s1/steps/R1/submit", R"({"step":"R1","round":2,"results":)" + results.dump() + "}",
+         obj, obj},
+        {"pushLogs", [](CloudClient& c) { return asJson(c.pushLogs("s1", logs)); }, "POST",
+         "/api/v1/sessions/s1/logs", R"({"logs":)" + logs.dump() + "}", Json{{"inserted", 3}}, 3},
         {"pushLogs, no count", [](CloudClient& c) { return asJson(c.pushLogs("s1", logs)); }, "POST",
          "/api/v1/sessions/s1/logs", R"({"logs":)" + logs.dump() + "}", Json::object(), 0},
         {"pushLogs, null count", [](CloudClient& c) { return asJson(c.pushLogs("s1", logs)); }, "POST",
          "/api/v1/sessions/s1/logs", R"({"logs":)" + logs.dump() + "}", Json{{"inserted", nullptr}}, 0},
-        {"pushInventory", [](CloudClient& c) { return asJson(c.pushInventory("s1", Json{{"n1", {{"gpus", 8}}}})); },
+        {"pushInventory",
+         [](CloudClient& c) {
+             return asJson(c.pushInventory("s1", Json{{"n1", {{"gpus", 8}}}}));
+         },
          "POST", "/api/v1/sessions/s1/inventory", R"({"inventory":{"n1":{"gpus":8}}})", obj, nullptr},
         {"getPendingDiagnostics", [](CloudClient& c) { return asJson(c.getPendingDiagnostics("s1")); }, "GET",
          "/api/v1/sessions/s1/diagnostics/pending", "",
-         Json::parse(R"({"requests":[{"request_id":"r1","node_id":"n1"},{"request_id":""},{"node_id":"n2"}]})"),
+         Json::parse(
+             R"({"requests":[{"request_id":"r1","node_id":"n1"},{"request_id":""},{"node_id":"n2"}]})"),
          Json::parse(R"([{"request_id":"r1","node_id":"n1"}])")},
-        {"getPendingDiagnostics, none", [](CloudClient& c) { return asJson(c.getPendingDiagnostics("s1")); }, "GET",
-         "/api/v1/sessions/s1/diagnostics/pending", "", Json{{"requests", nullptr}}, Json::array()},
+        {"getPendingDiagnostics, none", [](CloudClient& c) { return asJson(c.getPendingDiagnostics("s1")); },
+         "GET", "/api/v1/sessions/s1/diagnostics/pending", "", Json{{"requests", nullptr}}, Json::array()},
         {"submitDiagnosticResult",
-         [](CloudClient& c) { return asJson(c.submitDiagnosticResult("s1", "r 1", Json{{"node_id", "n1"}})); }, "POST",
-         "/api/v1/sessions/s1/diagnostics/r%201/result", R"({"result":{"node_id":"n1"}})", obj, nullptr},
+         [](CloudClient& c) {
+             return asJson(c.submitDiagnosticResult("s1", "r 1", Json{{"node_id", "n1"}}));
+         },
+         "POST", "/api/v1/sessions/s1/diagnostics/r%201/result", R"({"result":{"node_id":"n1"}})", obj,
+         nullptr},
         {"getSuggestions", [](CloudClient& c) { return asJson(c.getSuggestions("s1")); }, "GET",
-         "/api/v1/sessions/s1/suggestions", "", Json::parse(R"({"suggestions":[{"test_id":"t","suggestion":"x"}]})"),
+         "/api/v1/sessions/s1/suggestions", "",
+         Json::parse(R"({"suggestions":[{"test_id":"t","suggestion":"x"}]})"),
          Json::parse(R"([{"test_id":"t","suggestion":"x"}])")},
         {"getSuggestions, absent", [](CloudClient& c) { return asJson(c.getSuggestions("s1")); }, "GET",
          "/api/v1/sessions/s1/suggestions", "", Json::object(), Json::array()},
         {"clearSuggestions", [](CloudClient& c) { return asJson(c.clearSuggestions("s1")); }, "DELETE",
          "/api/v1/sessions/s1/suggestions", "", Json{{"cleared", 4}}, 4},
-        {"clearSuggestions, absent", [](CloudClient& c) { return asJson(c.clearSuggestions("s1")); }, "DELETE",
-         "/api/v1/sessions/s1/suggestions", "", Json::object(), 0},
+        {"clearSuggestions, absent", [](CloudClient& c) { return asJson(c.clearSuggestions("s1")); },
+         "DELETE", "/api/v1/sessions/s1/suggestions", "", Json::object(), 0},
         {"fetchSummaryMetrics", [](CloudClient& c) { return c.fetchSummaryMetrics("s1"); }, "GET",
          "/api/v1/sessions/s1/summary_metrics", "", obj, obj},
         {"generateReport", [](CloudClient& c) { return c.generateReport("s1"); }, "POST",
@@ -126,12 +140,12 @@ TEST(CloudClient, EveryEndpointSendsItsMethodPathAndBody) {
          "/api/v1/container/nv%3A24.01/status", "", obj, obj},
         {"startContainerSync", [](CloudClient& c) { return c.startContainerSync("c1"); }, "POST",
          "/api/v1/container/c1/sync", "{}", obj, obj},
-        {"listModelFiles", [](CloudClient& c) { return c.listModelFiles("m1"); }, "GET", "/api/v1/model/m1/files", "",
-         obj, obj},
-        {"startModelSync", [](CloudClient& c) { return c.startModelSync("m1"); }, "POST", "/api/v1/model/m1/sync", "{}",
-         obj, obj},
-        {"getModelStatus", [](CloudClient& c) { return c.getModelStatus("m1"); }, "GET", "/api/v1/model/m1/status", "",
-         obj, obj},
+        {"listModelFiles", [](CloudClient& c) { return c.listModelFiles("m1"); }, "GET",
+         "/api/v1/model/m1/files", "", obj, obj},
+        {"startModelSync", [](CloudClient& c) { return c.startModelSync("m1"); }, "POST",
+         "/api/v1/model/m1/sync", "{}", obj, obj},
+        {"getModelStatus", [](CloudClient& c) { return c.getModelStatus("m1"); }, "GET",
+         "/api/v1/model/m1/status", "", obj, obj},
     };
     FakeCloud cloud;
     CloudClient client(cloud.server.baseUrl() + "/");
@@ -169,7 +183,8 @@ TEST(CloudClient, FailuresAsTheCallerSeesThem) {
     const Call clear = [](CloudClient& c) { return asJson(c.clearSuggestions("s1")); };
     const auto latin1 = std::string("{\"detail\": \"caf\xe9\"}");
     const std::vector<Case> cases = {
-        {"GET 404", get, Response::error(404, "gone"), Kind::cloud, "GET /api/v1/container/c1/status failed: 404", 404},
+        {"GET 404", get, Response::error(404, "gone"), Kind::cloud,
+         "GET /api/v1/container/c1/status failed: 404", 404},
         {"GET 201", get, Response::json(Json::object(), 201), Kind::cloud,
          "GET /api/v1/container/c1/status failed: 201", 201},
         {"GET 200 not JSON", get, Response::text("<html>"), Kind::decode, "parse error", {}},
@@ -177,10 +192,12 @@ TEST(CloudClient, FailuresAsTheCallerSeesThem) {
         {"POST 422 string detail", post, Response::error(422, "bad ip"), Kind::cloud, "bad ip", 422},
         {"POST 422 list detail", post, Response::json(Json::parse(R"({"detail":[{"loc":["body"]}]})"), 422),
          Kind::cloud, "HTTP 422", 422},
-        {"POST 500 HTML", post, Response::text("<html>boom</html>", 500, "text/html"), Kind::cloud, "HTTP 500", 500},
+        {"POST 500 HTML", post, Response::text("<html>boom</html>", 500, "text/html"), Kind::cloud,
+         "HTTP 500", 500},
         {"POST 201", post, Response::json(Json{{"ok", true}}, 201), Kind::cloud, "HTTP 201", 201},
         {"POST 503 empty", post, Response::text("", 503), Kind::cloud, "HTTP 503", 503},
-        {"POST 400 array body", post, Response::json(Json::array({"detail"}), 400), Kind::cloud, "HTTP 400", 400},
+        {"POST 400 array body", post, Response::json(Json::array({"detail"}), 400), Kind::cloud, "HTTP 400",
+         400},
         {"POST 409 Latin-1 detail", post, Response::text(latin1, 409, "application/json"), Kind::cloud,
          "caf\xc3\xa9", 409},
         {"POST 409 UTF-8 detail", post,
@@ -238,7 +255,8 @@ TEST(CloudClient, GenerateReportTimesOutAfter120Seconds) {
         try {
             co_await t;
         } catch (const TimeoutException& e) {
-            EXPECT_NE(std::string(e.what()).find("POST /api/v1/sessions/s1/reports/generate"), std::string::npos);
+            EXPECT_NE(std::string(e.what()).find("POST /api/v1/sessions/s1/reports/generate"),
+                      std::string::npos);
             finished = true;
         }
     };

@@ -12,8 +12,8 @@
 #include "server_kit/http_server.h"
 #include "support/run_task.h"
 
-using testing_support::runTask;
 using server_kit::Response;
+using testing_support::runTask;
 namespace fs = std::filesystem;
 
 namespace {
@@ -91,6 +91,12 @@ QCoro::Task<std::vector<QByteArray>> collect(QCoro::AsyncGenerator<QByteArray> c
     co_return out;
 }
 
+// Takes the first chunk and drops the stream while the body is still coming.
+QCoro::Task<QByteArray> firstChunk(QCoro::AsyncGenerator<QByteArray> chunks) {
+    auto it = co_await chunks.begin();
+    co_return it == chunks.end() ? QByteArray() : *it;
+}
+
 }  // namespace
 
 TEST(CloudDownload, StreamsIntoAPartFileAndRenamesWhenComplete) {
@@ -134,7 +140,8 @@ TEST(CloudDownload, FailuresLeaveNoPartFileAndKeepTheEarlierArchive) {
         {"404", "c2", 200, 0, 0, "Container tar for c2 not available on server", 404},
         {"500", "c1", 500, 0, 0, "GET container/c1/download failed: 500", 500},
         {"201", "c1", 201, 0, 0, "GET container/c1/download failed: 201", 201},
-        {"broken midway", "c1", 200, 1024 * 1024, 0, "Streaming download for container c1 failed: ", std::nullopt},
+        {"broken midway", "c1", 200, 1024 * 1024, 0,
+         "Streaming download for container c1 failed: ", std::nullopt},
         {"stalled midway", "c1", 200, 0, 800,
          "Streaming download for container c1 failed: TimeoutException: GET ", std::nullopt},
     };
@@ -190,6 +197,10 @@ TEST(CloudModelStream, StartsOnlyWhenIteratedAndPassesChunksInOrder) {
     EXPECT_EQ(all, QByteArray("part1;part2;part3;"));
     EXPECT_EQ(archives.lastFileName, "sub dir/w#1.bin");
     EXPECT_EQ(archives.lastPath, "/api/v1/model/m1/files/sub%20dir/w%231.bin");
+
+    // A consumer may stop early; the client stays usable.
+    EXPECT_TRUE(runTask(firstChunk(client.streamModelFile("m1", "w.bin"))).startsWith("part1"));
+    EXPECT_FALSE(runTask(collect(client.streamModelFile("m1", "w.bin"))).empty());
 
     try {
         runTask(collect(client.streamModelFile("m2", "a/b.bin")));

@@ -1,8 +1,8 @@
+#include "coordinator/step_config.h"
+
 #include <gtest/gtest.h>
 
 #include <numeric>
-
-#include "coordinator/step_config.h"
 
 using Strings = std::vector<std::string>;
 
@@ -46,7 +46,9 @@ TEST(StepConfig, ModelsRequiredByBuiltInSteps) {
 }
 
 TEST(StepConfig, ModelsRequiredEdgeCases) {
-    const ReverseStep step{"X", "x", "container-workload",
+    const ReverseStep step{"X",
+                           "x",
+                           "container-workload",
                            {"nodot", "burn_in.modelx.single_node", "training.m1.multi_node", "inference.m2",
                             "inference.m1.single_node", "health.m3", "stress.m4.x", "a..b", "."},
                            StepMode::perNode};

@@ -1,12 +1,15 @@
+#include "core/http_client.h"
+
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <QEventLoop>
 #include <QTimer>
+#include <atomic>
+#include <boost/asio.hpp>
 #include <thread>
+#include <utility>
 
 #include "core/errors.h"
-#include "core/http_client.h"
 #include "server_kit/http_server.h"
 #include "support/run_task.h"
 
@@ -24,9 +27,12 @@ protected:
             return r;
         });
         server.route("POST", "/echo", [](const Request& r) {
-            return Response::json({{"method", r.method}, {"type", r.header("content-type")}, {"body", r.body}});
+            return Response::json(
+                {{"method", r.method}, {"type", r.header("content-type")}, {"body", r.body}});
         });
-        server.route("DELETE", "/echo", [](const Request& r) { return Response::json({{"method", r.method}}); });
+        server.route("DELETE", "/echo", [](const Request& r) {
+            return Response::json({{"method", r.method}});
+        });
         server.route("GET", "/missing", [](const Request&) { return Response::error(404, "nope"); });
         server.route("GET", "/early", [this](const Request&) {
             ++early;
@@ -78,7 +84,90 @@ protected:
     SystemClock clock;
 };
 
+// Answers each connection with fixed raw bytes and closes it: wire forms server_kit never sends.
+class RawServer {
+public:
+    explicit RawServer(std::string answer)
+        : _answer(std::move(answer)), _acceptor(_io, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+        _thread = std::thread([this] {
+            for (;;) {
+                boost::asio::ip::tcp::socket socket(_io);
+                boost::system::error_code ec;
+                _acceptor.accept(socket, ec);
+                if (ec || _stopping) return;
+                std::string request;
+                char buf[4096];
+                while (request.find("\r\n\r\n") == std::string::npos) {
+                    const auto n = socket.read_some(boost::asio::buffer(buf), ec);
+                    if (ec) break;
+                    request.append(buf, n);
+                }
+                boost::asio::write(socket, boost::asio::buffer(_answer), ec);
+                socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+            }
+        });
+    }
+    ~RawServer() {
+        _stopping = true;
+        boost::system::error_code ec;
+        boost::asio::ip::tcp::socket poke(_io);
+        poke.connect(_acceptor.local_endpoint(), ec);
+        _thread.join();
+    }
+    std::string url() const {
+        return "http://127.0.0.1:" + std::to_string(_acceptor.local_endpoint().port()) + "/x";
+    }
+
+private:
+    std::string _answer;
+    boost::asio::io_context _io;
+    boost::asio::ip::tcp::acceptor _acceptor;
+    std::atomic<bool> _stopping{false};
+    std::thread _thread;
+};
+
 }  // namespace
+
+TEST(HttpWire, DecodesTheBodyFormsAndRejectsBrokenAnswers) {
+    struct Case {
+        std::string name;
+        std::string raw;
+        int status;           // 0: a transport error is expected
+        std::string outcome;  // the body, or a part of the error text
+    };
+    const std::vector<Case> cases = {
+        {"chunked with extensions and trailers",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4;ext=1\r\nabcd\r\nA\r\n0123456789\r\n0\r\n"
+         "X-Trailer: y\r\n\r\n",
+         200, "abcd0123456789"},
+        {"until close", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nall of it", 200, "all of it"},
+        {"interim answer first",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 202 Accepted\r\nContent-Length: 2\r\n\r\nok", 202, "ok"},
+        {"no content", "HTTP/1.1 204 No Content\r\n\r\n", 204, ""},
+        {"bare line feeds", "HTTP/1.1 200 OK\nContent-Length: 3\n\nabc", 200, "abc"},
+        {"chunked cut off", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc", 0,
+         "Connection closed inside a chunked body"},
+        {"length cut off", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", 0, "7 body bytes missing"},
+        {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 0,
+         "Malformed chunk size"},
+        {"partial header", "HTTP/1.1 200 OK\r\nContent-Le", 0, "Connection closed before full header"},
+        {"nothing", "", 0, "Connection closed before full header"},
+        {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", 0, "Malformed HTTP status line"},
+        {"bad length", "HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\n", 0, "Malformed Content-Length"},
+    };
+    HttpClient http;
+    for (const auto& c : cases) {
+        RawServer server(c.raw);
+        try {
+            const auto r = runTask(http.send({"GET", server.url()}));
+            EXPECT_EQ(r.status, c.status) << c.name;
+            EXPECT_EQ(r.body.toStdString(), c.outcome) << c.name;
+        } catch (const HttpTransportError& e) {
+            EXPECT_EQ(c.status, 0) << c.name << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.outcome), std::string::npos) << c.name << ": " << e.what();
+        }
+    }
+}
 
 TEST_F(HttpClientTest, ReadsStatusHeadersCharsetAndBody) {
     HttpClient http(clock);
@@ -110,7 +199,8 @@ TEST_F(HttpClientTest, TransportFailuresAreTyped) {
         std::string text;
     };
     const std::vector<Case> cases = {
-        {base + "/early", HttpTransportError::Kind::closedBeforeHeaders, "Connection closed before full header"},
+        {base + "/early", HttpTransportError::Kind::closedBeforeHeaders,
+         "Connection closed before full header"},
         {"http://127.0.0.1:1/x", HttpTransportError::Kind::connection, "Connection refused"},
         {"not a url", HttpTransportError::Kind::connection, "Invalid URL"},
     };
@@ -146,7 +236,8 @@ TEST_F(HttpClientTest, SilentPeerFailsAfterTheStallLimitButATrickleDoesNot) {
         runTask(http.send({"GET", base + "/stall", {}, {}, Ms(200)}));
         ADD_FAILURE() << "no error";
     } catch (const TimeoutException& e) {
-        EXPECT_NE(std::string(e.what()).find("TimeoutException: GET " + base + "/stall: no data received for 0.200 s"),
+        EXPECT_NE(std::string(e.what()).find("TimeoutException: GET " + base +
+                                             "/stall: no data received for 0.200 s"),
                   std::string::npos)
             << e.what();
     }

@@ -15,7 +15,8 @@ Json decodeObject(const QByteArray& body, const std::string& what) {
 // The data part: "skill" first, then the payload in its order; a payload "skill" replaces the value
 // but keeps the key first.
 Json dataPart(const Json& data, const std::string& skill) {
-    if (!data.is_null() && !data.is_object()) throw std::invalid_argument("message/send: data must be an object");
+    if (!data.is_null() && !data.is_object())
+        throw std::invalid_argument("message/send: data must be an object");
     Json part = Json::object();
     part["skill"] = skill;
     if (data.is_object()) {
@@ -33,7 +34,7 @@ A2aMessage readReply(const HttpResponse& response) {
             throw std::invalid_argument("message/send: error \"code\" is not an integer");
         const auto message = error->find("message");
         throw A2aException(message != error->end() && message->is_string() ? message->get<std::string>()
-                                                                            : "Unknown A2A error");
+                                                                           : "Unknown A2A error");
     }
     const auto result = reply.find("result");
     if (result == reply.end()) throw std::invalid_argument("message/send: answer has no \"result\"");
@@ -49,7 +50,8 @@ A2aClient::A2aClient(Clock& clock, Settings settings)
 
 A2aClient::~A2aClient() = default;
 
-QCoro::Task<A2aMessage> A2aClient::sendMessage(const std::string& url, const Json& data, const std::string& skill) {
+QCoro::Task<A2aMessage> A2aClient::sendMessage(const std::string& url, const Json& data,
+                                               const std::string& skill) {
     return _sendMessage(url, data, skill);
 }
 
@@ -98,7 +100,8 @@ QCoro::Task<AgentCard> A2aClient::_discover(std::string baseUrl) {
     const auto url = baseUrl + (slash ? ".well-known/agent.json" : "/.well-known/agent.json");
     HttpRequest request("GET", url, {{"Connection", "close"}}, {}, _settings.requestStall);
     const auto response = co_await _sendWithRetry(std::move(request));
-    if (response.status != 200) throw A2aException("Agent card fetch failed: " + std::to_string(response.status));
+    if (response.status != 200)
+        throw A2aException("Agent card fetch failed: " + std::to_string(response.status));
     co_return AgentCard::fromJson(decodeObject(response.body, "agent card"));
 }
 

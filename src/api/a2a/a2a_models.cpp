@@ -22,7 +22,8 @@ std::vector<std::string> optionalTextList(const Json& object, const char* key, c
     if (!value) return list;
     if (!value->is_array()) throw std::invalid_argument(what + ": \"" + key + "\" must be a list of strings");
     for (const auto& item : *value) {
-        if (!item.is_string()) throw std::invalid_argument(what + ": \"" + key + "\" must be a list of strings");
+        if (!item.is_string())
+            throw std::invalid_argument(what + ": \"" + key + "\" must be a list of strings");
         list.push_back(item.get<std::string>());
     }
     return list;
@@ -94,7 +95,8 @@ AgentCard AgentCard::fromJson(const Json& card) {
     result.url = requiredText(card, "url", what);
     result.version = requiredText(card, "version", what);
     if (const Json* capabilities = optionalKey(card, "capabilities")) {
-        if (!capabilities->is_object()) throw std::invalid_argument(what + ": \"capabilities\" must be an object");
+        if (!capabilities->is_object())
+            throw std::invalid_argument(what + ": \"capabilities\" must be an object");
         if (const Json* streaming = optionalKey(*capabilities, "streaming")) {
             if (!streaming->is_boolean())
                 throw std::invalid_argument(what + ": \"capabilities.streaming\" must be a boolean");
@@ -102,7 +104,8 @@ AgentCard AgentCard::fromJson(const Json& card) {
         }
     }
     const auto skills = card.find("skills");
-    if (skills == card.end() || !skills->is_array()) throw std::invalid_argument(what + ": \"skills\" must be a list");
+    if (skills == card.end() || !skills->is_array())
+        throw std::invalid_argument(what + ": \"skills\" must be a list");
     for (const auto& skill : *skills) result.skills.push_back(AgentSkill::fromJson(skill));
     return result;
 }

@@ -17,7 +17,8 @@ std::string encodePath(const std::string& text) {
     std::string::size_type start = 0;
     for (;;) {
         const auto slash = text.find('/', start);
-        out += encodeSegment(text.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+        out +=
+            encodeSegment(text.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
         if (slash == std::string::npos) return out;
         out += '/';
         start = slash + 1;
@@ -99,10 +100,14 @@ QCoro::Task<std::string> sessionIdFrom(QCoro::Task<Json> task) {
 CloudException::CloudException(std::string detail, std::optional<int> statusCode)
     : std::runtime_error("CloudException: " + detail), _detail(std::move(detail)), _statusCode(statusCode) {}
 
-CloudClient::CloudClient(std::string baseUrl, Clock& clock) : CloudClient(std::move(baseUrl), clock, Settings()) {}
+CloudClient::CloudClient(std::string baseUrl, Clock& clock)
+    : CloudClient(std::move(baseUrl), clock, Settings()) {}
 
 CloudClient::CloudClient(std::string baseUrl, Clock& clock, Settings settings)
-    : _baseUrl(std::move(baseUrl)), _clock(clock), _settings(settings), _http(std::make_unique<HttpClient>(clock)) {
+    : _baseUrl(std::move(baseUrl)),
+      _clock(clock),
+      _settings(settings),
+      _http(std::make_unique<HttpClient>(clock)) {
     while (!_baseUrl.empty() && _baseUrl.back() == '/') _baseUrl.pop_back();
 }
 
@@ -115,7 +120,8 @@ std::string CloudClient::_sessionPath(const std::string& sessionId) const {
 }
 
 QCoro::Task<Json> CloudClient::_get(std::string path) {
-    const auto response = co_await _http->send(HttpRequest("GET", _baseUrl + path, {}, {}, _settings.requestStall));
+    const auto response =
+        co_await _http->send(HttpRequest("GET", _baseUrl + path, {}, {}, _settings.requestStall));
     if (response.status != 200) {
         throw CloudException("GET " + path + " failed: " + std::to_string(response.status), response.status);
     }
@@ -134,7 +140,8 @@ QCoro::Task<std::string> CloudClient::newSession() {
     return sessionIdFrom(_post("/api/v1/sessions/new", Json::object()));
 }
 
-QCoro::Task<Json> CloudClient::createSession(const std::string& sessionId, const std::vector<std::string>& clusterIps) {
+QCoro::Task<Json> CloudClient::createSession(const std::string& sessionId,
+                                             const std::vector<std::string>& clusterIps) {
     Json body = Json::object();
     body["session_id"] = sessionId;
     body["cluster_ips"] = clusterIps;
@@ -174,10 +181,11 @@ QCoro::Task<std::vector<Json>> CloudClient::getPendingDiagnostics(const std::str
     return pendingFrom(_get(_sessionPath(sessionId) + "/diagnostics/pending"));
 }
 
-QCoro::Task<void> CloudClient::submitDiagnosticResult(const std::string& sessionId, const std::string& requestId,
-                                                      const Json& result) {
-    return ignoreResult(_post(_sessionPath(sessionId) + "/diagnostics/" + encodeSegment(requestId) + "/result",
-                              Json{{"result", result}}));
+QCoro::Task<void> CloudClient::submitDiagnosticResult(const std::string& sessionId,
+                                                      const std::string& requestId, const Json& result) {
+    return ignoreResult(
+        _post(_sessionPath(sessionId) + "/diagnostics/" + encodeSegment(requestId) + "/result",
+              Json{{"result", result}}));
 }
 
 QCoro::Task<std::vector<Json>> CloudClient::getSuggestions(const std::string& sessionId) {
@@ -239,9 +247,9 @@ QCoro::AsyncGenerator<QByteArray> CloudClient::_streamModelFile(std::string mode
     const auto path = "/api/v1/model/" + encodeSegment(modelId) + "/files/" + encodePath(fileName);
     auto stream = co_await _http->open(HttpRequest("GET", _baseUrl + path, {}, {}, _settings.requestStall));
     if (stream->status() != 200) {
-        throw CloudException("GET model file " + modelId + "/" + fileName + " failed: " +
-                                 std::to_string(stream->status()),
-                             stream->status());
+        throw CloudException(
+            "GET model file " + modelId + "/" + fileName + " failed: " + std::to_string(stream->status()),
+            stream->status());
     }
     while (auto chunk = co_await stream->read()) {
         QByteArray bytes = std::move(*chunk);

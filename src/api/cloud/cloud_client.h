@@ -43,7 +43,8 @@ public:
     QCoro::Task<void> heartbeat(const std::string& sessionId);
     QCoro::Task<void> cancelSession(const std::string& sessionId);
     QCoro::Task<Json> getStepConfig(const std::string& sessionId);
-    QCoro::Task<Json> submitStep(const std::string& sessionId, const std::string& step, int round, const Json& results);
+    QCoro::Task<Json> submitStep(const std::string& sessionId, const std::string& step, int round,
+                                 const Json& results);
     QCoro::Task<int> pushLogs(const std::string& sessionId, const Json& logs);
     QCoro::Task<void> pushInventory(const std::string& sessionId, const Json& inventory);
     QCoro::Task<std::vector<Json>> getPendingDiagnostics(const std::string& sessionId);
@@ -56,10 +57,12 @@ public:
     QCoro::Task<Json> getContainerStatus();
     QCoro::Task<Json> getContainerInfo(const std::string& containerId);
     QCoro::Task<Json> startContainerSync(const std::string& containerId);
-    QCoro::Task<void> downloadContainerTarToFile(const std::string& containerId, const std::string& destination);
+    QCoro::Task<void> downloadContainerTarToFile(const std::string& containerId,
+                                                 const std::string& destination);
     QCoro::Task<Json> listModelFiles(const std::string& modelId);
     // The request starts only when the caller begins iterating.
-    QCoro::AsyncGenerator<QByteArray> streamModelFile(const std::string& modelId, const std::string& fileName);
+    QCoro::AsyncGenerator<QByteArray> streamModelFile(const std::string& modelId,
+                                                      const std::string& fileName);
     QCoro::Task<Json> startModelSync(const std::string& modelId);
     QCoro::Task<Json> getModelStatus(const std::string& modelId);
     void close();

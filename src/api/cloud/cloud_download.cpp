@@ -24,7 +24,8 @@ public:
             throw std::runtime_error("cannot write " + _path + ": " + _file.errorString().toStdString());
     }
     void finish(const std::string& destination) {
-        if (!_file.flush()) throw std::runtime_error("cannot flush " + _path + ": " + _file.errorString().toStdString());
+        if (!_file.flush())
+            throw std::runtime_error("cannot flush " + _path + ": " + _file.errorString().toStdString());
         _file.close();
         if (_file.error() != QFileDevice::NoError)
             throw std::runtime_error("cannot close " + _path + ": " + _file.errorString().toStdString());
@@ -50,15 +51,17 @@ private:
 }  // namespace
 
 QCoro::Task<void> CloudClient::_download(std::string containerId, std::string destination) {
-    const auto path = "/api/v1/container/" + QUrl::toPercentEncoding(QString::fromStdString(containerId)).toStdString() +
+    const auto path = "/api/v1/container/" +
+                      QUrl::toPercentEncoding(QString::fromStdString(containerId)).toStdString() +
                       "/download";
     auto stream = co_await _http->open(HttpRequest("GET", _baseUrl + path, {}, {}, _settings.requestStall));
     if (stream->status() == 404) {
         throw CloudException("Container tar for " + containerId + " not available on server", 404);
     }
     if (stream->status() != 200) {
-        throw CloudException("GET container/" + containerId + "/download failed: " + std::to_string(stream->status()),
-                             stream->status());
+        throw CloudException(
+            "GET container/" + containerId + "/download failed: " + std::to_string(stream->status()),
+            stream->status());
     }
 
     PartFile part(destination + ".part");
@@ -75,7 +78,8 @@ QCoro::Task<void> CloudClient::_download(std::string containerId, std::string de
     if (failure) {
         part.discard();
         stream.reset();
-        throw CloudException("Streaming download for container " + containerId + " failed: " + errorText(failure),
-                             std::nullopt);
+        throw CloudException(
+            "Streaming download for container " + containerId + " failed: " + errorText(failure),
+            std::nullopt);
     }
 }
