@@ -18,7 +18,8 @@ public:
         Ms requestStall = std::chrono::minutes(5);
     };
 
-    explicit A2aClient(Clock& clock = systemClock(), Settings settings = {});
+    explicit A2aClient(Clock& clock = systemClock());
+    A2aClient(Clock& clock, Settings settings);
     ~A2aClient();
 
     QCoro::Task<A2aMessage> sendMessage(const std::string& url, const Json& data, const std::string& skill);
@@ -27,6 +28,12 @@ public:
     void close();
 
 private:
+    QCoro::Task<A2aMessage> _sendMessage(std::string url, Json data, std::string skill);
+    QCoro::Task<AgentCard> _discover(std::string baseUrl);
+    QCoro::Task<bool> _httpGet(std::string url);
+    // Sends once more, at once, when the first attempt ended with the peer closing before the headers.
+    QCoro::Task<HttpResponse> _sendWithRetry(HttpRequest request);
+
     Clock& _clock;
     Settings _settings;
     std::unique_ptr<HttpClient> _http;

@@ -31,7 +31,8 @@ public:
         Ms requestStall = std::chrono::minutes(5);  // no bytes for this long fails a request
     };
 
-    explicit CloudClient(std::string baseUrl, Clock& clock = systemClock(), Settings settings = {});
+    explicit CloudClient(std::string baseUrl, Clock& clock = systemClock());
+    CloudClient(std::string baseUrl, Clock& clock, Settings settings);
     ~CloudClient();
 
     const std::string& baseUrl() const { return _baseUrl; }
@@ -42,7 +43,8 @@ public:
     QCoro::Task<void> heartbeat(const std::string& sessionId);
     QCoro::Task<void> cancelSession(const std::string& sessionId);
     QCoro::Task<Json> getStepConfig(const std::string& sessionId);
-    QCoro::Task<Json> submitStep(const std::string& sessionId, const std::string& step, int round, const Json& results);
+    QCoro::Task<Json> submitStep(const std::string& sessionId, const std::string& step, int round,
+                                 const Json& results);
     QCoro::Task<int> pushLogs(const std::string& sessionId, const Json& logs);
     QCoro::Task<void> pushInventory(const std::string& sessionId, const Json& inventory);
     QCoro::Task<std::vector<Json>> getPendingDiagnostics(const std::string& sessionId);
@@ -55,15 +57,25 @@ public:
     QCoro::Task<Json> getContainerStatus();
     QCoro::Task<Json> getContainerInfo(const std::string& containerId);
     QCoro::Task<Json> startContainerSync(const std::string& containerId);
-    QCoro::Task<void> downloadContainerTarToFile(const std::string& containerId, const std::string& destination);
+    QCoro::Task<void> downloadContainerTarToFile(const std::string& containerId,
+                                                 const std::string& destination);
     QCoro::Task<Json> listModelFiles(const std::string& modelId);
     // The request starts only when the caller begins iterating.
-    QCoro::AsyncGenerator<QByteArray> streamModelFile(const std::string& modelId, const std::string& fileName);
+    QCoro::AsyncGenerator<QByteArray> streamModelFile(const std::string& modelId,
+                                                      const std::string& fileName);
     QCoro::Task<Json> startModelSync(const std::string& modelId);
     QCoro::Task<Json> getModelStatus(const std::string& modelId);
     void close();
 
 private:
+    // Every path identifier is percent-encoded per segment, so an identifier cannot change the path.
+    std::string _sessionPath(const std::string& sessionId) const;
+    QCoro::Task<Json> _get(std::string path);
+    QCoro::Task<Json> _post(std::string path, Json body);
+    QCoro::Task<int> _clearSuggestions(std::string path);
+    QCoro::Task<void> _download(std::string containerId, std::string destination);
+    QCoro::AsyncGenerator<QByteArray> _streamModelFile(std::string modelId, std::string fileName);
+
     std::string _baseUrl;
     Clock& _clock;
     Settings _settings;

@@ -1,0 +1,112 @@
+#include "api/a2a/a2a_client.h"
+
+#include <QUuid>
+
+namespace {
+
+std::string newUuid() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString(); }
+
+Json decodeObject(const QByteArray& body, const std::string& what) {
+    Json json = Json::parse(body.constData(), body.constData() + body.size());
+    if (!json.is_object()) throw std::invalid_argument(what + ": answer is not a JSON object");
+    return json;
+}
+
+// The data part: "skill" first, then the payload in its order; a payload "skill" replaces the value
+// but keeps the key first.
+Json dataPart(const Json& data, const std::string& skill) {
+    if (!data.is_null() && !data.is_object())
+        throw std::invalid_argument("message/send: data must be an object");
+    Json part = Json::object();
+    part["skill"] = skill;
+    if (data.is_object()) {
+        for (const auto& [key, value] : data.items()) part[key] = value;
+    }
+    return part;
+}
+
+A2aMessage readReply(const HttpResponse& response) {
+    if (response.status != 200) throw A2aException("message/send failed: " + std::to_string(response.status));
+    const Json reply = decodeObject(response.body, "message/send");
+    if (const auto error = reply.find("error"); error != reply.end()) {
+        if (!error->is_object()) throw std::invalid_argument("message/send: \"error\" is not an object");
+        if (const auto code = error->find("code"); code != error->end() && !code->is_number_integer())
+            throw std::invalid_argument("message/send: error \"code\" is not an integer");
+        const auto message = error->find("message");
+        throw A2aException(message != error->end() && message->is_string() ? message->get<std::string>()
+                                                                           : "Unknown A2A error");
+    }
+    const auto result = reply.find("result");
+    if (result == reply.end()) throw std::invalid_argument("message/send: answer has no \"result\"");
+    return A2aMessage::fromJson(*result);
+}
+
+}  // namespace
+
+A2aClient::A2aClient(Clock& clock) : A2aClient(clock, Settings()) {}
+
+A2aClient::A2aClient(Clock& clock, Settings settings)
+    : _clock(clock), _settings(settings), _http(std::make_unique<HttpClient>(clock)) {}
+
+A2aClient::~A2aClient() = default;
+
+QCoro::Task<A2aMessage> A2aClient::sendMessage(const std::string& url, const Json& data,
+                                               const std::string& skill) {
+    return _sendMessage(url, data, skill);
+}
+
+QCoro::Task<AgentCard> A2aClient::discover(const std::string& baseUrl) { return _discover(baseUrl); }
+
+QCoro::Task<bool> A2aClient::httpGet(const std::string& url) { return _httpGet(url); }
+
+void A2aClient::close() { _http->close(); }
+
+QCoro::Task<HttpResponse> A2aClient::_sendWithRetry(HttpRequest request) {
+    bool closedEarly = false;
+    try {
+        co_return co_await _http->send(request);
+    } catch (const std::exception& e) {
+        if (std::string(e.what()).find("Connection closed before full header") == std::string::npos) throw;
+        closedEarly = true;
+    }
+    // The second attempt's outcome, success or error, is final.
+    if (closedEarly) co_return co_await _http->send(request);
+    throw std::logic_error("unreachable");
+}
+
+QCoro::Task<A2aMessage> A2aClient::_sendMessage(std::string url, Json data, std::string skill) {
+    Json body = Json::object();
+    body["jsonrpc"] = "2.0";
+    body["id"] = newUuid();
+    body["method"] = "message/send";
+    Json message = Json::object();
+    message["messageId"] = newUuid();
+    message["role"] = "user";
+    Json part = Json::object();
+    part["type"] = "data";
+    part["data"] = dataPart(data, skill);
+    message["parts"] = Json::array({part});
+    body["params"] = Json{{"message", message}};
+
+    const auto encoded = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+    HttpRequest request("POST", url, {{"Content-Type", "application/json"}, {"Connection", "close"}},
+                        QByteArray::fromStdString(encoded), _settings.messageStall);
+    const auto response = co_await _sendWithRetry(std::move(request));
+    co_return readReply(response);
+}
+
+QCoro::Task<AgentCard> A2aClient::_discover(std::string baseUrl) {
+    const bool slash = !baseUrl.empty() && baseUrl.back() == '/';
+    const auto url = baseUrl + (slash ? ".well-known/agent.json" : "/.well-known/agent.json");
+    HttpRequest request("GET", url, {{"Connection", "close"}}, {}, _settings.requestStall);
+    const auto response = co_await _sendWithRetry(std::move(request));
+    if (response.status != 200)
+        throw A2aException("Agent card fetch failed: " + std::to_string(response.status));
+    co_return AgentCard::fromJson(decodeObject(response.body, "agent card"));
+}
+
+QCoro::Task<bool> A2aClient::_httpGet(std::string url) {
+    HttpRequest request("GET", url, {{"Connection", "close"}}, {}, _settings.requestStall);
+    const auto response = co_await _sendWithRetry(std::move(request));
+    co_return response.status == 200;
+}

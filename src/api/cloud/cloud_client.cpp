@@ -1,0 +1,266 @@
+#include "api/cloud/cloud_client.h"
+
+#include <QUrl>
+
+#include "core/async.h"
+#include "core/errors.h"
+
+namespace {
+
+std::string encodeSegment(const std::string& text) {
+    return QUrl::toPercentEncoding(QString::fromStdString(text)).toStdString();
+}
+
+// A model file name is a path inside the model folder: its "/" separators stay.
+std::string encodePath(const std::string& text) {
+    std::string out;
+    std::string::size_type start = 0;
+    for (;;) {
+        const auto slash = text.find('/', start);
+        out +=
+            encodeSegment(text.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+        if (slash == std::string::npos) return out;
+        out += '/';
+        start = slash + 1;
+    }
+}
+
+Json decodeObject(const QByteArray& body, const std::string& what) {
+    Json json = Json::parse(body.constData(), body.constData() + body.size());
+    if (!json.is_object()) throw std::invalid_argument(what + ": answer is not a JSON object");
+    return json;
+}
+
+QByteArray encodeBody(const Json& body) {
+    // Agent output may carry bytes that are not UTF-8; they must not make a submission fail.
+    return QByteArray::fromStdString(body.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+// Error bodies may be anything: only an object with a string "detail" says more than the status.
+std::string postErrorDetail(const HttpResponse& response) {
+    try {
+        const auto text = response.text();
+        const Json json = Json::parse(text);
+        if (json.is_object()) {
+            const auto detail = json.find("detail");
+            if (detail != json.end() && detail->is_string()) return detail->get<std::string>();
+        }
+    } catch (const std::exception&) {
+    }
+    return "HTTP " + std::to_string(response.status);
+}
+
+// "absent or null counts as 0"; any other non-integer is a malformed answer.
+int countOf(const Json& answer, const char* key) {
+    const auto it = answer.find(key);
+    if (it == answer.end() || it->is_null()) return 0;
+    if (!it->is_number()) throw std::invalid_argument(std::string("answer: \"") + key + "\" is not a number");
+    return it->get<int>();
+}
+
+std::vector<Json> objectList(const Json& answer, const char* key) {
+    std::vector<Json> list;
+    const auto it = answer.find(key);
+    if (it == answer.end() || it->is_null()) return list;
+    if (!it->is_array()) throw std::invalid_argument(std::string("answer: \"") + key + "\" is not a list");
+    for (const auto& item : *it) {
+        if (item.is_object()) list.push_back(item);
+    }
+    return list;
+}
+
+QCoro::Task<void> ignoreResult(QCoro::Task<Json> task) { co_await task; }
+
+QCoro::Task<int> countFrom(QCoro::Task<Json> task, const char* key) { co_return countOf(co_await task, key); }
+
+QCoro::Task<std::vector<Json>> suggestionsFrom(QCoro::Task<Json> task) {
+    co_return objectList(co_await task, "suggestions");
+}
+
+QCoro::Task<std::vector<Json>> pendingFrom(QCoro::Task<Json> task) {
+    std::vector<Json> pending;
+    for (auto& request : objectList(co_await task, "requests")) {
+        const auto id = request.find("request_id");
+        if (id == request.end() || !id->is_string() || id->get<std::string>().empty()) continue;
+        pending.push_back(std::move(request));
+    }
+    co_return pending;
+}
+
+QCoro::Task<std::string> sessionIdFrom(QCoro::Task<Json> task) {
+    const Json answer = co_await task;
+    const auto id = answer.find("session_id");
+    if (id == answer.end() || !id->is_string() || id->get<std::string>().empty())
+        throw std::invalid_argument("sessions/new: answer has no \"session_id\" string");
+    co_return id->get<std::string>();
+}
+
+}  // namespace
+
+CloudException::CloudException(std::string detail, std::optional<int> statusCode)
+    : std::runtime_error("CloudException: " + detail), _detail(std::move(detail)), _statusCode(statusCode) {}
+
+CloudClient::CloudClient(std::string baseUrl, Clock& clock)
+    : CloudClient(std::move(baseUrl), clock, Settings()) {}
+
+CloudClient::CloudClient(std::string baseUrl, Clock& clock, Settings settings)
+    : _baseUrl(std::move(baseUrl)),
+      _clock(clock),
+      _settings(settings),
+      _http(std::make_unique<HttpClient>(clock)) {
+    while (!_baseUrl.empty() && _baseUrl.back() == '/') _baseUrl.pop_back();
+}
+
+CloudClient::~CloudClient() = default;
+
+void CloudClient::close() { _http->close(); }
+
+std::string CloudClient::_sessionPath(const std::string& sessionId) const {
+    return "/api/v1/sessions/" + encodeSegment(sessionId);
+}
+
+QCoro::Task<Json> CloudClient::_get(std::string path) {
+    const auto response =
+        co_await _http->send(HttpRequest("GET", _baseUrl + path, {}, {}, _settings.requestStall));
+    if (response.status != 200) {
+        throw CloudException("GET " + path + " failed: " + std::to_string(response.status), response.status);
+    }
+    co_return decodeObject(response.body, "GET " + path);
+}
+
+QCoro::Task<Json> CloudClient::_post(std::string path, Json body) {
+    HttpRequest request("POST", _baseUrl + path, {{"Content-Type", "application/json"}}, encodeBody(body),
+                        _settings.requestStall);
+    const auto response = co_await _http->send(std::move(request));
+    if (response.status != 200) throw CloudException(postErrorDetail(response), response.status);
+    co_return decodeObject(response.body, "POST " + path);
+}
+
+QCoro::Task<std::string> CloudClient::newSession() {
+    return sessionIdFrom(_post("/api/v1/sessions/new", Json::object()));
+}
+
+QCoro::Task<Json> CloudClient::createSession(const std::string& sessionId,
+                                             const std::vector<std::string>& clusterIps) {
+    Json body = Json::object();
+    body["session_id"] = sessionId;
+    body["cluster_ips"] = clusterIps;
+    return _post("/api/v1/sessions", std::move(body));
+}
+
+QCoro::Task<void> CloudClient::heartbeat(const std::string& sessionId) {
+    return ignoreResult(_post(_sessionPath(sessionId) + "/heartbeat", Json::object()));
+}
+
+QCoro::Task<void> CloudClient::cancelSession(const std::string& sessionId) {
+    return ignoreResult(_post(_sessionPath(sessionId) + "/cancel", Json::object()));
+}
+
+QCoro::Task<Json> CloudClient::getStepConfig(const std::string& sessionId) {
+    return _get(_sessionPath(sessionId) + "/steps/" + encodeSegment("health.1") + "/config");
+}
+
+QCoro::Task<Json> CloudClient::submitStep(const std::string& sessionId, const std::string& step, int round,
+                                          const Json& results) {
+    Json body = Json::object();
+    body["step"] = step;
+    body["round"] = round;
+    body["results"] = results;
+    return _post(_sessionPath(sessionId) + "/steps/" + encodeSegment(step) + "/submit", std::move(body));
+}
+
+QCoro::Task<int> CloudClient::pushLogs(const std::string& sessionId, const Json& logs) {
+    return countFrom(_post(_sessionPath(sessionId) + "/logs", Json{{"logs", logs}}), "inserted");
+}
+
+QCoro::Task<void> CloudClient::pushInventory(const std::string& sessionId, const Json& inventory) {
+    return ignoreResult(_post(_sessionPath(sessionId) + "/inventory", Json{{"inventory", inventory}}));
+}
+
+QCoro::Task<std::vector<Json>> CloudClient::getPendingDiagnostics(const std::string& sessionId) {
+    return pendingFrom(_get(_sessionPath(sessionId) + "/diagnostics/pending"));
+}
+
+QCoro::Task<void> CloudClient::submitDiagnosticResult(const std::string& sessionId,
+                                                      const std::string& requestId, const Json& result) {
+    return ignoreResult(
+        _post(_sessionPath(sessionId) + "/diagnostics/" + encodeSegment(requestId) + "/result",
+              Json{{"result", result}}));
+}
+
+QCoro::Task<std::vector<Json>> CloudClient::getSuggestions(const std::string& sessionId) {
+    return suggestionsFrom(_get(_sessionPath(sessionId) + "/suggestions"));
+}
+
+QCoro::Task<int> CloudClient::clearSuggestions(const std::string& sessionId) {
+    return _clearSuggestions(_sessionPath(sessionId) + "/suggestions");
+}
+
+QCoro::Task<int> CloudClient::_clearSuggestions(std::string path) {
+    // Clearing is a courtesy to the service: nothing about it may fail the caller.
+    try {
+        const auto response =
+            co_await _http->send(HttpRequest("DELETE", _baseUrl + path, {}, {}, _settings.requestStall));
+        if (response.status != 200) co_return 0;
+        const Json answer = decodeObject(response.body, "DELETE " + path);
+        const auto cleared = answer.find("cleared");
+        co_return cleared != answer.end() && cleared->is_number() ? cleared->get<int>() : 0;
+    } catch (const std::exception&) {
+        co_return 0;
+    }
+}
+
+QCoro::Task<Json> CloudClient::fetchSummaryMetrics(const std::string& sessionId) {
+    return _get(_sessionPath(sessionId) + "/summary_metrics");
+}
+
+QCoro::Task<Json> CloudClient::generateReport(const std::string& sessionId) {
+    const auto path = _sessionPath(sessionId) + "/reports/generate";
+    return withTimeout(_clock, _post(path, Json::object()), std::chrono::seconds(120), "POST " + path);
+}
+
+QCoro::Task<Json> CloudClient::getContainerStatus() { return _get("/api/v1/container/status"); }
+
+QCoro::Task<Json> CloudClient::getContainerInfo(const std::string& containerId) {
+    return _get("/api/v1/container/" + encodeSegment(containerId) + "/status");
+}
+
+QCoro::Task<Json> CloudClient::startContainerSync(const std::string& containerId) {
+    return _post("/api/v1/container/" + encodeSegment(containerId) + "/sync", Json::object());
+}
+
+QCoro::Task<void> CloudClient::downloadContainerTarToFile(const std::string& containerId,
+                                                          const std::string& destination) {
+    return _download(containerId, destination);
+}
+
+QCoro::Task<Json> CloudClient::listModelFiles(const std::string& modelId) {
+    return _get("/api/v1/model/" + encodeSegment(modelId) + "/files");
+}
+
+QCoro::AsyncGenerator<QByteArray> CloudClient::streamModelFile(const std::string& modelId,
+                                                               const std::string& fileName) {
+    return _streamModelFile(modelId, fileName);
+}
+
+QCoro::AsyncGenerator<QByteArray> CloudClient::_streamModelFile(std::string modelId, std::string fileName) {
+    const auto path = "/api/v1/model/" + encodeSegment(modelId) + "/files/" + encodePath(fileName);
+    auto stream = co_await _http->open(HttpRequest("GET", _baseUrl + path, {}, {}, _settings.requestStall));
+    if (stream->status() != 200) {
+        throw CloudException(
+            "GET model file " + modelId + "/" + fileName + " failed: " + std::to_string(stream->status()),
+            stream->status());
+    }
+    while (auto chunk = co_await stream->read()) {
+        QByteArray bytes = std::move(*chunk);
+        co_yield bytes;
+    }
+}
+
+QCoro::Task<Json> CloudClient::startModelSync(const std::string& modelId) {
+    return _post("/api/v1/model/" + encodeSegment(modelId) + "/sync", Json::object());
+}
+
+QCoro::Task<Json> CloudClient::getModelStatus(const std::string& modelId) {
+    return _get("/api/v1/model/" + encodeSegment(modelId) + "/status");
+}
