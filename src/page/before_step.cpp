@@ -43,7 +43,8 @@ QCoro::Task<void> PrototypePageState::_beforeStep(ReverseStep step, std::shared_
     _setState([&] { _runPhaseLabel = "[2/2] Running " + step.step + ": " + step.name + "..."; });
 }
 
-QCoro::Task<void> PrototypePageState::_syncContainersBeforeStep(std::string step, std::shared_ptr<RunContext> run) {
+QCoro::Task<void> PrototypePageState::_syncContainersBeforeStep(std::string step,
+                                                                std::shared_ptr<RunContext> run) {
     const Alive alive = _alive;
     // Once per round whatever the outcome: a failed load is not retried before every later step.
     run->containersSynced = true;
@@ -60,12 +61,14 @@ QCoro::Task<void> PrototypePageState::_syncContainersBeforeStep(std::string step
             _appendEvent(allImagesCached(answer) ? "Container images already loaded (cached)."
                                                  : "Container images deployed to nodes.");
         } else {
-            const std::string detail = json_fields::has(answer, "error") ? ": " + json_fields::text(answer, "error") : "";
+            const std::string detail =
+                json_fields::has(answer, "error") ? ": " + json_fields::text(answer, "error") : "";
             _appendEvent("Container sync warning" + detail + ".");
         }
     } catch (...) {
         if (!*alive) co_return;
-        _appendEvent("Container sync failed: " + errorText(std::current_exception()) + ". Proceeding anyway...");
+        _appendEvent("Container sync failed: " + errorText(std::current_exception()) +
+                     ". Proceeding anyway...");
     }
 }
 
@@ -89,7 +92,8 @@ QCoro::Task<void> PrototypePageState::_syncModelsBeforeStep(std::string step, st
         for (const Json& model : json_fields::list(answer, "models")) {
             const std::string id = json_fields::text(model, "model_id", "?");
             if (json_fields::flag(model, "ready"))
-                _appendEvent("  " + id + " \u2014 ready (" + json_fields::text(model, "source", "cloud") + ")");
+                _appendEvent("  " + id + " \u2014 ready (" + json_fields::text(model, "source", "cloud") +
+                             ")");
             else
                 _appendEvent("  " + id + " \u2014 not available: " + json_fields::text(model, "error"));
         }
@@ -101,7 +105,8 @@ QCoro::Task<void> PrototypePageState::_syncModelsBeforeStep(std::string step, st
     _setState([&] { _runPhaseLabel = "Transferring models for " + step + "..."; });
     _appendEvent("Transferring models for " + step + " to nodes...");
     try {
-        const Json answer = co_await _apiProvider.transferModels(run->localModelsDir, models, run->nfsServerIp, progress);
+        const Json answer =
+            co_await _apiProvider.transferModels(run->localModelsDir, models, run->nfsServerIp, progress);
         if (!*alive) co_return;
         for (const Json& model : json_fields::list(answer, "models")) {
             const std::string id = json_fields::text(model, "model_id", "?");
@@ -109,14 +114,15 @@ QCoro::Task<void> PrototypePageState::_syncModelsBeforeStep(std::string step, st
                 _appendEvent("  " + id + " \u2014 already on nodes, skipped.");
             } else if (json_fields::flag(model, "success")) {
                 const std::string origin = json_fields::text(model, "source") == "local" ? "local" : "cloud";
-                _appendEvent("  " + id + " \u2014 transferred from " + origin + " (" + json_fields::text(model, "files") +
-                             " files).");
+                _appendEvent("  " + id + " \u2014 transferred from " + origin + " (" +
+                             json_fields::text(model, "files") + " files).");
             } else {
                 _appendEvent("  " + id + " \u2014 SKIPPED: " + json_fields::text(model, "error"));
             }
         }
     } catch (...) {
         if (!*alive) co_return;
-        _appendEvent("Model transfer error: " + errorText(std::current_exception()) + ". Proceeding anyway...");
+        _appendEvent("Model transfer error: " + errorText(std::current_exception()) +
+                     ". Proceeding anyway...");
     }
 }

@@ -115,7 +115,8 @@ std::string PrototypePageState::_resolveNodeIp(const std::string& name) const {
     // More digits than any host list has: no entry, and no overflow either.
     if (digits.size() > 9) return name;
     const long n = std::stol(digits);
-    if (n >= 1 && n <= static_cast<long>(_clusterIps.size())) return _clusterIps[static_cast<std::size_t>(n - 1)];
+    if (n >= 1 && n <= static_cast<long>(_clusterIps.size()))
+        return _clusterIps[static_cast<std::size_t>(n - 1)];
     return name;
 }
 

@@ -32,7 +32,8 @@ std::optional<std::string> localModelsFolder(const std::string& field) {
 }  // namespace
 
 bool PrototypePageState::_runStillCurrent(const RunContext& run) const {
-    return run.generation == _runGeneration && actionState(FlowAction::runValidation) == ActionState::inProgress;
+    return run.generation == _runGeneration &&
+           actionState(FlowAction::runValidation) == ActionState::inProgress;
 }
 
 QCoro::Task<void> PrototypePageState::_setupSharedStorage(std::shared_ptr<RunContext> run) {
@@ -47,9 +48,10 @@ QCoro::Task<void> PrototypePageState::_setupSharedStorage(std::shared_ptr<RunCon
             _appendEvent("NFS ready: server=" + json_fields::text(answer, "server_ip") +
                          ", export=" + json_fields::text(answer, "export_path"));
             for (const Json& client : json_fields::list(answer, "clients")) {
-                const std::string state = json_fields::flag(client, "mounted")
-                                              ? "mounted"
-                                              : "MOUNT FAILED: " + json_fields::text(client, "error", "unknown error");
+                const std::string state =
+                    json_fields::flag(client, "mounted")
+                        ? "mounted"
+                        : "MOUNT FAILED: " + json_fields::text(client, "error", "unknown error");
                 _appendEvent("  " + json_fields::text(client, "hostname", "?") + " \u2014 " + state);
             }
         } else {
@@ -89,11 +91,9 @@ QCoro::Task<void> PrototypePageState::_runValidationFlow() {
     }
 
     try {
-        auto stream = _api().runValidationStream([this] { return _paused; },
-                                                 [this, run](ReverseStep step) {
-                                                     return _beforeStep(std::move(step), run);
-                                                 },
-                                                 _round, _sessionId);
+        auto stream = _api().runValidationStream(
+            [this] { return _paused; },
+            [this, run](ReverseStep step) { return _beforeStep(std::move(step), run); }, _round, _sessionId);
         // Plain statements only: this compiler mishandles a co_await inside a for-statement's header.
         auto it = co_await stream.begin();
         while (it != stream.end()) {
@@ -148,7 +148,8 @@ void PrototypePageState::_settleStreamError(const std::string& error) {
         _actionStates[FlowAction::contactSupport] = ActionState::available;
     });
     _appendEvent("Validation run error: " + error);
-    _host.consoleLog("Validation stream error (" + std::to_string(_issues.size()) + " live issues): " + error);
+    _host.consoleLog("Validation stream error (" + std::to_string(_issues.size()) +
+                     " live issues): " + error);
     if (!_issues.empty()) _fetchSuggestions();
 }
 
@@ -180,8 +181,9 @@ void PrototypePageState::_settleCompletion(const ValidationEvent& completion) {
         ++_round;
         _showSupportPrompt = true;
     });
-    _appendEvent(values.checks ? "Validation failed after " + *values.checks + ". AI Resolution Cards updated."
-                               : "Validation failed. AI Resolution Cards updated.");
+    _appendEvent(values.checks
+                     ? "Validation failed after " + *values.checks + ". AI Resolution Cards updated."
+                     : "Validation failed. AI Resolution Cards updated.");
     _host.consoleLog("[suggestions] Normal completion path: " + std::to_string(_issues.size()) +
                      " issues, calling _fetchSuggestions");
     _fetchSuggestions();

@@ -108,12 +108,16 @@ void PrototypePageState::_applyTestResult(const ValidationEvent& event, RunConte
         std::erase_if(_testResults, [&](const Json& r) {
             return json_fields::text(r, "test_id") == testId && json_fields::text(r, "node") == node;
         });
-        _testResults.push_back(
-            Json{{"test_id", testId}, {"node", node}, {"status", status}, {"metrics", metrics}, {"raw_output", rawOutput}});
+        _testResults.push_back(Json{{"test_id", testId},
+                                    {"node", node},
+                                    {"status", status},
+                                    {"metrics", metrics},
+                                    {"raw_output", rawOutput}});
     });
 
     if (status == "PASSED") {
-        if (auto line = firstWarningLine(rawOutput)) _appendEvent("\u26a0 " + testId + " (" + node + "): " + *line);
+        if (auto line = firstWarningLine(rawOutput))
+            _appendEvent("\u26a0 " + testId + " (" + node + "): " + *line);
         return;
     }
     if (status != "FAILED" && status != "ERROR") return;
@@ -128,7 +132,8 @@ void PrototypePageState::_logRunEvent(const ValidationEvent& event) {
     const std::string& type = event.type;
     if (type == "cloud_warning") {
         const std::string error = trimmedText(json_fields::text(event.data, "error"));
-        _appendEvent(error.empty() ? "\u26a0 " + event.message : "\u26a0 " + event.message + " (" + error + ")");
+        _appendEvent(error.empty() ? "\u26a0 " + event.message
+                                   : "\u26a0 " + event.message + " (" + error + ")");
         return;
     }
     if (type == "step_start" || type == "test_result" || type == "step_result" || type == "bisection" ||

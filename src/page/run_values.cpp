@@ -10,11 +10,13 @@ std::optional<double> numberField(const Json& data, const char* key) {
     const Json* value = json_fields::find(data, key);
     if (!value) return std::nullopt;
     if (!value->is_number())
-        throw std::runtime_error(std::string("event value \"") + key + "\" is not a number: " + value->dump());
+        throw std::runtime_error(std::string("event value \"") + key +
+                                 "\" is not a number: " + value->dump());
     return value->get<double>();
 }
 
-ResolutionIssue validationIssue(const std::string& testId, const std::string& node, const std::string& error) {
+ResolutionIssue validationIssue(const std::string& testId, const std::string& node,
+                                const std::string& error) {
     return ResolutionIssue{"ISS-" + testId + "-" + node, "validation", error, {node}, std::nullopt};
 }
 
@@ -51,20 +53,22 @@ CompletionValues completionValues(const Json& data, const PrototypePageState& pa
     for (const Json& record : json_fields::list(data, "issues")) {
         const std::string testId = json_fields::text(record, "test_id", "unknown-test");
         const std::string node = json_fields::text(record, "node", "unknown-node");
-        putIssue(values.issues,
-                 validationIssue(testId, node, json_fields::text(record, "error", testId + " failed on " + node)));
+        putIssue(
+            values.issues,
+            validationIssue(testId, node, json_fields::text(record, "error", testId + " failed on " + node)));
     }
     values.progress = std::clamp(numberOr(data, "progress", nullptr, page._overallProgress), 0.0, 1.0);
     values.metrics.fp16Tflops = numberOr(data, "fp16_tflops", "tflops", page._fp16Tflops);
     values.metrics.hbmBandwidthGbps = numberOr(data, "hbm_bw_gbps", nullptr, page._hbmBandwidthGbps);
     values.metrics.gpuMemoryGb = numberOr(data, "memory_gb", nullptr, page._gpuMemoryGb);
-    values.metrics.interconnectBwGbps = numberOr(data, "interconnect_bw_gbps", nullptr, page._interconnectBwGbps);
+    values.metrics.interconnectBwGbps =
+        numberOr(data, "interconnect_bw_gbps", nullptr, page._interconnectBwGbps);
     values.metrics.ncclBwGbps = numberOr(data, "nccl_bw_gbps", "networkBandwidth", page._ncclBwGbps);
     values.metrics.tdpWatts = numberOr(data, "tdp_watts", nullptr, page._tdpWatts);
     const Json* completed = json_fields::find(data, "completed_checks");
     const Json* total = json_fields::find(data, "total_checks");
     if (completed && total && completed->is_number_integer() && total->is_number_integer())
-        values.checks = std::to_string(completed->get<long long>()) + "/" + std::to_string(total->get<long long>()) +
-                        " checks";
+        values.checks = std::to_string(completed->get<long long>()) + "/" +
+                        std::to_string(total->get<long long>()) + " checks";
     return values;
 }

@@ -21,7 +21,8 @@ std::string normalised(const std::string& text) {
 }
 
 bool endsWith(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 bool resolved(const ResolutionIssue& issue) { return issue.suggestion && !issue.suggestion->empty(); }
@@ -33,8 +34,8 @@ bool PrototypePageState::_suggestionMatches(const ResolutionIssue& issue, const 
     const std::string firstNode = issue.nodes.empty() ? "" : normalised(issue.nodes.front());
     const std::string test = normalised(json_fields::text(suggestion, "test_id"));
     const std::string node = normalised(json_fields::text(suggestion, "node_id"));
-    const bool idMatches =
-        id == "iss-" + test || id == "iss-" + test + "-" + node || id.find("iss-" + test + "-") != std::string::npos;
+    const bool idMatches = id == "iss-" + test || id == "iss-" + test + "-" + node ||
+                           id.find("iss-" + test + "-") != std::string::npos;
     if (!idMatches) return false;
     if (!node.empty() && !firstNode.empty() && node != firstNode) return endsWith(id, "-" + node);
     return true;
@@ -73,10 +74,11 @@ QCoro::Task<void> PrototypePageState::_fetchSuggestions() {
                     continue;
                 }
                 _host.consoleLog("[suggestions] matched issue " + issue.id);
-                matched.push_back(
-                    ResolutionIssue{issue.id, "validation", issue.error, issue.nodes, json_fields::text(*hit, "suggestion")});
+                matched.push_back(ResolutionIssue{issue.id, "validation", issue.error, issue.nodes,
+                                                  json_fields::text(*hit, "suggestion")});
             }
-            const auto unresolved = std::count_if(matched.begin(), matched.end(), [](const auto& i) { return !resolved(i); });
+            const auto unresolved =
+                std::count_if(matched.begin(), matched.end(), [](const auto& i) { return !resolved(i); });
             const bool matchedAny = std::any_of(matched.begin(), matched.end(), resolved);
             _setState([&] { _issues = std::move(matched); });
             _host.consoleLog(std::string("[suggestions] matchedAny=") + (matchedAny ? "true" : "false") +
@@ -84,7 +86,8 @@ QCoro::Task<void> PrototypePageState::_fetchSuggestions() {
             if (!_issues.empty() && unresolved == 0) done = true;
         } catch (...) {
             if (!*alive) co_return;
-            _host.consoleLog("[suggestions] Failed to fetch (attempt " + n + "): " + errorText(std::current_exception()));
+            _host.consoleLog("[suggestions] Failed to fetch (attempt " + n +
+                             "): " + errorText(std::current_exception()));
         }
     }
     if (!*alive) co_return;

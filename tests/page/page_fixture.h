@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoroAsyncGenerator>
 #include <QCoroTask>
 #include <algorithm>
 #include <deque>
@@ -15,8 +16,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <QCoroAsyncGenerator>
 
 #include "api/api_provider.h"
 #include "core/async.h"
@@ -75,7 +74,9 @@ inline StreamItem testResult(const std::string& testId, const std::string& node,
 inline StreamItem completion(const std::string& status, Json data = Json::object()) {
     return event("validation_complete", std::nullopt, "Validation " + status, std::move(data), status);
 }
-inline StreamItem beforeStep(const ReverseStep& step) { return StreamItem{std::nullopt, step, Ms(0), std::nullopt}; }
+inline StreamItem beforeStep(const ReverseStep& step) {
+    return StreamItem{std::nullopt, step, Ms(0), std::nullopt};
+}
 inline StreamItem wait(Ms delay) { return StreamItem{std::nullopt, std::nullopt, delay, std::nullopt}; }
 inline StreamItem failure(std::string error) { return StreamItem{std::nullopt, std::nullopt, Ms(0), error}; }
 

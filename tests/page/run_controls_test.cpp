@@ -4,10 +4,16 @@ namespace page_testing {
 namespace {
 
 TEST(RunControls, FormatElapsed) {
-    const std::vector<std::pair<Ms, std::string>> cases{
-        {Ms(0), "0s"},        {Ms(999), "0s"},          {Ms(59999), "59s"},       {Ms(65000), "1m 5s"},
-        {Ms(3600000), "1h 0m 0s"}, {Ms(3725000), "1h 2m 5s"}, {Ms(90061000), "25h 1m 1s"}, {Ms(-5000), "0s"}};
-    for (const auto& [elapsed, text] : cases) EXPECT_EQ(PrototypePageState::_formatElapsed(elapsed), text) << elapsed.count();
+    const std::vector<std::pair<Ms, std::string>> cases{{Ms(0), "0s"},
+                                                        {Ms(999), "0s"},
+                                                        {Ms(59999), "59s"},
+                                                        {Ms(65000), "1m 5s"},
+                                                        {Ms(3600000), "1h 0m 0s"},
+                                                        {Ms(3725000), "1h 2m 5s"},
+                                                        {Ms(90061000), "25h 1m 1s"},
+                                                        {Ms(-5000), "0s"}};
+    for (const auto& [elapsed, text] : cases)
+        EXPECT_EQ(PrototypePageState::_formatElapsed(elapsed), text) << elapsed.count();
 }
 
 TEST(RunControls, ProgressRounding) {
@@ -25,8 +31,12 @@ class Controls : public PageFixture {};
 TEST_F(Controls, ResolveNodeIp) {
     page->_clusterIps = {"10.0.0.1", "10.0.0.2"};
     const std::vector<std::pair<std::string, std::string>> cases{
-        {"gpu-node-02", "10.0.0.2"},   {"host gpu-node-1 x", "10.0.0.1"}, {"gpu-node-3", "gpu-node-3"},
-        {"gpu-node-0", "gpu-node-0"}, {"GPU-NODE-01", "GPU-NODE-01"},    {"10.0.0.9", "10.0.0.9"},
+        {"gpu-node-02", "10.0.0.2"},
+        {"host gpu-node-1 x", "10.0.0.1"},
+        {"gpu-node-3", "gpu-node-3"},
+        {"gpu-node-0", "gpu-node-0"},
+        {"GPU-NODE-01", "GPU-NODE-01"},
+        {"10.0.0.9", "10.0.0.9"},
         {"gpu-node-99999999999999999999", "gpu-node-99999999999999999999"}};
     for (const auto& [name, address] : cases) EXPECT_EQ(page->_resolveNodeIp(name), address) << name;
 }

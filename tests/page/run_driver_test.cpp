@@ -43,8 +43,9 @@ TEST_F(RunDriver, NoCompletionEventFailsTheRoundAndKeepsItsNumber) {
     EXPECT_NE(std::find(host.console.begin(), host.console.end(), "No completion event (1 live issues)"),
               host.console.end());
     ASSERT_EQ(page->_issues.size(), 1u);  // the live issue stays
-    EXPECT_EQ(page->_issues[0], (ResolutionIssue{"ISS-gpu.burn-gpu-node-01", "validation", "Xid 79",
-                                                 {"gpu-node-01"}, std::nullopt}));
+    EXPECT_EQ(
+        page->_issues[0],
+        (ResolutionIssue{"ISS-gpu.burn-gpu-node-01", "validation", "Xid 79", {"gpu-node-01"}, std::nullopt}));
     EXPECT_TRUE(page->_fetchingSuggestions);
     EXPECT_FALSE(page->_elapsedTimer);
 }
@@ -112,7 +113,8 @@ TEST_F(RunDriver, AMetricThatIsNotANumberFailsTheRunAsAStreamError) {
                          completion("pass")};
     runRound();
     EXPECT_EQ(page->actionState(A::runValidation), S::failed);
-    EXPECT_EQ(logInOrder().back(), "Validation run error: event value \"progress\" is not a number: \"high\"");
+    EXPECT_EQ(logInOrder().back(),
+              "Validation run error: event value \"progress\" is not a number: \"high\"");
     EXPECT_EQ(host.console.back(),
               "Validation stream error (0 live issues): event value \"progress\" is not a number: \"high\"");
     EXPECT_EQ(page->_overallProgress, 0.2);  // nothing of the broken event was taken
@@ -133,9 +135,11 @@ TEST_F(RunDriver, AStreamErrorFailsTheRunAndKeepsTheRound) {
 
 TEST_F(RunDriver, PassedCompletionSettlesFromItsFigures) {
     page->_showSupportPrompt = true;
-    api->streamScript = {testResult("t.a", "n1", "FAILED"),
-                         completion("pass", {{"progress", 0.4}, {"fp16_tflops", 989.5}, {"networkBandwidth", 380},
-                                             {"completed_checks", 12}, {"total_checks", 12}})};
+    api->streamScript = {testResult("t.a", "n1", "FAILED"), completion("pass", {{"progress", 0.4},
+                                                                                {"fp16_tflops", 989.5},
+                                                                                {"networkBandwidth", 380},
+                                                                                {"completed_checks", 12},
+                                                                                {"total_checks", 12}})};
     api->summaryAnswer = [] { return Json{{"hbm_bw_gbps", 3350}}; };
     runRound();
     EXPECT_EQ(page->actionState(A::runValidation), S::completed);
@@ -152,12 +156,14 @@ TEST_F(RunDriver, PassedCompletionSettlesFromItsFigures) {
 }
 
 TEST_F(RunDriver, FailedCompletionRaisesTheRoundAndTakesItsIssues) {
-    api->streamScript = {event("step_start", "R1", "go", {{"progress", 0.6}}), testResult("t.a", "n1", "FAILED"),
-                         completion("fail", {{"progress", 0.3},
-                                             {"completed_checks", 7},
-                                             {"issues", Json::array({Json{{"test_id", "t.b"}, {"node", "n2"}},
-                                                                     Json{{"test_id", "t.c"}, {"node", "n3"},
-                                                                          {"error", "HBM ECC"}}})}})};
+    api->streamScript = {
+        event("step_start", "R1", "go", {{"progress", 0.6}}), testResult("t.a", "n1", "FAILED"),
+        completion(
+            "fail",
+            {{"progress", 0.3},
+             {"completed_checks", 7},
+             {"issues", Json::array({Json{{"test_id", "t.b"}, {"node", "n2"}},
+                                     Json{{"test_id", "t.c"}, {"node", "n3"}, {"error", "HBM ECC"}}})}})};
     runRound();
     EXPECT_EQ(page->actionState(A::runValidation), S::failed);
     EXPECT_EQ(page->actionState(A::contactSupport), S::available);
@@ -191,7 +197,9 @@ TEST_F(RunDriver, OnlyLaterRoundsClearTheCloudsSuggestionsFirst) {
 
 TEST_F(RunDriver, ModelsAreSyncedOncePerRoundAndGoThroughTheNfsServer) {
     api->nfsAnswer = [] {
-        return Json{{"success", true}, {"server_ip", "10.0.0.1"}, {"export_path", "/srv/models"},
+        return Json{{"success", true},
+                    {"server_ip", "10.0.0.1"},
+                    {"export_path", "/srv/models"},
                     {"clients", Json::array({Json{{"hostname", "10.0.0.2"}, {"mounted", true}},
                                              Json{{"hostname", "10.0.0.3"}, {"mounted", false}}})}};
     };
@@ -217,8 +225,8 @@ TEST_F(RunDriver, ContainersAreSyncedOncePerRoundEvenAfterAFailure) {
         progress("loading vllm.tar");
         throw std::runtime_error("registry unreachable");
     };
-    api->streamScript = {beforeStep(reverseSteps[0]), beforeStep(reverseSteps[1]), beforeStep(reverseSteps[3]),
-                         completion("pass")};
+    api->streamScript = {beforeStep(reverseSteps[0]), beforeStep(reverseSteps[1]),
+                         beforeStep(reverseSteps[3]), completion("pass")};
     runRound();
     EXPECT_EQ(api->containerSyncs, 1);
     EXPECT_TRUE(logged("Syncing container images before R2..."));
@@ -230,29 +238,34 @@ TEST_F(RunDriver, ContainersAreSyncedOncePerRoundEvenAfterAFailure) {
 
 TEST_F(RunDriver, CachedContainersAndModelOutcomesAreLogged) {
     api->containersAnswer = [](const OstraneApi::ProgressCallback&) {
-        return Json{{"success", true},
-                    {"images", Json::array({Json{{"name", "vllm"}, {"nodes", Json::array({{{"skipped", true}}})}}})}};
+        return Json{
+            {"success", true},
+            {"images", Json::array({Json{{"name", "vllm"}, {"nodes", Json::array({{{"skipped", true}}})}}})}};
     };
     api->syncModelsAnswer = [](std::vector<std::string>) {
         return Json{{"models", Json::array({Json{{"model_id", "llama2_70b_lora"}, {"ready", true}},
                                             Json{{"model_id", "x"}, {"ready", false}, {"error", "gone"}}})}};
     };
     api->transferAnswer = [](std::vector<std::string>) {
-        return Json{{"models", Json::array({Json{{"model_id", "a"}, {"skipped", true}},
-                                            Json{{"model_id", "b"}, {"success", true}, {"source", "local"}, {"files", 3}},
-                                            Json{{"model_id", "c"}, {"error", "disk full"}}})}};
+        return Json{
+            {"models",
+             Json::array({Json{{"model_id", "a"}, {"skipped", true}},
+                          Json{{"model_id", "b"}, {"success", true}, {"source", "local"}, {"files", 3}},
+                          Json{{"model_id", "c"}, {"error", "disk full"}}})}};
     };
     page->_localModelsDirController = "  ~/models ";
     api->streamScript = {beforeStep(reverseSteps[2]), completion("pass")};
     runRound();
     const char* home = std::getenv("HOME");
-    EXPECT_EQ(api->transferLocalDirs[0], std::optional<std::string>(home ? std::string(home) + "/models" : "~/models"));
-    EXPECT_EQ(logSince(3), (Lines{"Syncing container images before R3...", "Container images already loaded (cached).",
-                                  "Syncing models for R3: llama31_8b, llama2_70b_lora...",
-                                  "  llama2_70b_lora \u2014 ready (cloud)", "  x \u2014 not available: gone",
-                                  "Transferring models for R3 to nodes...", "  a \u2014 already on nodes, skipped.",
-                                  "  b \u2014 transferred from local (3 files).", "  c \u2014 SKIPPED: disk full",
-                                  "Validation pass", "Validation completed successfully."}));
+    EXPECT_EQ(api->transferLocalDirs[0],
+              std::optional<std::string>(home ? std::string(home) + "/models" : "~/models"));
+    EXPECT_EQ(logSince(3),
+              (Lines{"Syncing container images before R3...", "Container images already loaded (cached).",
+                     "Syncing models for R3: llama31_8b, llama2_70b_lora...",
+                     "  llama2_70b_lora \u2014 ready (cloud)", "  x \u2014 not available: gone",
+                     "Transferring models for R3 to nodes...", "  a \u2014 already on nodes, skipped.",
+                     "  b \u2014 transferred from local (3 files).", "  c \u2014 SKIPPED: disk full",
+                     "Validation pass", "Validation completed successfully."}));
 }
 
 TEST_F(RunDriver, AWarningInAPassingTestsOutputIsLogged) {
@@ -275,7 +288,8 @@ TEST_F(RunDriver, CloudWarningsCarryTheirTrimmedError) {
 
 TEST_F(RunDriver, PauseHoldsEventsAndTheElapsedTime) {
     api->streamScript = {event("step_start", "R1", "Health"), wait(Ms(3000)),
-                         event("step_result", "R1", "Health done", {}, "pass"), wait(Ms(2000)), completion("pass")};
+                         event("step_result", "R1", "Health done", {}, "pass"), wait(Ms(2000)),
+                         completion("pass")};
     auto running = startRound();
     clock.advance(Ms(2000));
     EXPECT_EQ(page->_runElapsed, Ms(2000));
@@ -297,8 +311,8 @@ TEST_F(RunDriver, PauseHoldsEventsAndTheElapsedTime) {
 }
 
 TEST_F(RunDriver, StopEndsTheRoundAtTheNextEventWithoutAnOutcome) {
-    api->streamScript = {event("step_start", "R1", "Health"), wait(Ms(1000)), testResult("t.a", "n1", "FAILED"),
-                         completion("fail")};
+    api->streamScript = {event("step_start", "R1", "Health"), wait(Ms(1000)),
+                         testResult("t.a", "n1", "FAILED"), completion("fail")};
     auto running = startRound();
     clock.advance(Ms(500));
     page->_togglePause();

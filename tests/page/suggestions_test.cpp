@@ -11,7 +11,8 @@ Json suggestion(Json testId, Json nodeId, const std::string& text = "Reseat the 
 }
 
 ResolutionIssue issue(const std::string& testId, const std::string& node) {
-    return ResolutionIssue{"ISS-" + testId + "-" + node, "validation", testId + " failed", {node}, std::nullopt};
+    return ResolutionIssue{
+        "ISS-" + testId + "-" + node, "validation", testId + " failed", {node}, std::nullopt};
 }
 
 TEST(SuggestionMatching, Table) {
@@ -27,15 +28,20 @@ TEST(SuggestionMatching, Table) {
         {"other node", gemm, suggestion("stress.gemm", "gpu-node-03"), false},
         {"no node: any issue of the test", gemm, suggestion("stress.gemm", nullptr), true},
         {"no node, other test", gemm, suggestion("stress.hbm", nullptr), false},
-        {"test id prefix of another", issue("stress.gemm2", "gpu-node-02"), suggestion("stress.gemm", nullptr), false},
+        {"test id prefix of another", issue("stress.gemm2", "gpu-node-02"),
+         suggestion("stress.gemm", nullptr), false},
         {"case and blanks ignored", gemm, suggestion("  STRESS.Gemm ", " GPU-NODE-02\n"), true},
-        {"issue id case ignored", ResolutionIssue{" iss-STRESS.GEMM-gpu-node-02 ", "validation", "", {" GPU-node-02"}, std::nullopt},
+        {"issue id case ignored",
+         ResolutionIssue{" iss-STRESS.GEMM-gpu-node-02 ", "validation", "", {" GPU-node-02"}, std::nullopt},
          suggestion("stress.gemm", "gpu-node-02"), true},
-        {"issue without nodes", ResolutionIssue{"ISS-stress.gemm-gpu-node-02", "validation", "", {}, std::nullopt},
+        {"issue without nodes",
+         ResolutionIssue{"ISS-stress.gemm-gpu-node-02", "validation", "", {}, std::nullopt},
          suggestion("stress.gemm", "gpu-node-02"), true},
-        {"node differs but id ends with it", ResolutionIssue{"ISS-nccl-gpu-node-01", "validation", "", {"10.0.0.1"}, std::nullopt},
+        {"node differs but id ends with it",
+         ResolutionIssue{"ISS-nccl-gpu-node-01", "validation", "", {"10.0.0.1"}, std::nullopt},
          suggestion("nccl", "gpu-node-01"), true},
-        {"id equals iss-test", ResolutionIssue{"ISS-nccl", "validation", "", {}, std::nullopt}, suggestion("nccl", nullptr), true},
+        {"id equals iss-test", ResolutionIssue{"ISS-nccl", "validation", "", {}, std::nullopt},
+         suggestion("nccl", nullptr), true},
         {"numeric ids as text", issue("7", "3"), suggestion(7, 3), true},
         {"no test id", gemm, suggestion(nullptr, "gpu-node-02"), false},
     };
