@@ -346,3 +346,28 @@ TEST_F(RunDriver, ThePageGoingAwayEndsTheRoundSilently) {
 
 }  // namespace
 }  // namespace page_testing
+
+namespace page_testing {
+namespace {
+
+class RunDriverLabels : public PageFixture {};
+
+TEST_F(RunDriverLabels, PhaseLabelFollowsTheRoundAndTheTimerStopsAtItsEnd) {
+    page->_actionStates[FlowAction::runValidation] = ActionState::inProgress;
+    api->nfsAnswer = []() -> Json { throw std::runtime_error("no exports"); };
+    api->streamScript = {beforeStep(reverseSteps[0]), wait(Ms(1500)), completion("pass")};
+    auto running = start(page->_runValidationFlow());
+    EXPECT_EQ(page->_runPhaseLabel, std::optional<std::string>("[2/2] Running R1: Cluster Health Check..."));
+    EXPECT_EQ(logInOrder()[1], "NFS setup error (no exports). Models will be SCP'd to all nodes.");
+    EXPECT_TRUE(page->_elapsedTimer);
+    clock.advance(Ms(1500));
+    ASSERT_TRUE(running->done);
+    EXPECT_FALSE(page->_runPhaseLabel);
+    EXPECT_FALSE(page->_elapsedTimer);
+    EXPECT_EQ(page->_runElapsed, Ms(1000));
+    clock.advance(Ms(5000));
+    EXPECT_EQ(page->_runElapsed, Ms(1000));
+}
+
+}  // namespace
+}  // namespace page_testing
