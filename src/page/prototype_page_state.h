@@ -170,6 +170,40 @@ public:
     std::string _buildLocalReportMarkdown();
     std::string _appendAdvisorySection(std::string markdown);
 
+    // --- The validation run (one call of _runValidationFlow is one round) ---
+
+    static constexpr Ms pauseHoldInterval{200};
+    static constexpr Ms elapsedTickInterval{1000};
+    static constexpr int maxSuggestionAttempts = 60;
+    static constexpr Ms suggestionAttemptInterval{2000};
+
+    // The timeline entry of a plan step ("R2" -> "Step2"); none for steps without one.
+    static std::optional<std::string> _mapBackendStep(const std::optional<std::string>& step);
+    // A step's result finishes its timeline entry only when the step is the last of its group.
+    static bool _finishesTimelineEntry(const std::optional<std::string>& step);
+    void _startRunProgressAnimation();
+    void _stopRunProgressAnimation();
+    // Run controls of the dashboard.
+    void _togglePause();
+    void _stopValidation();
+
+    // Polls the cloud for suggestions and attaches them to the issues; at most one loop at a time.
+    QCoro::Task<void> _fetchSuggestions();
+    static bool _suggestionMatches(const ResolutionIssue& issue, const Json& suggestion);
+    // Moves the cloud's summary metrics into the gauge fields.
+    QCoro::Task<void> _updateGaugesFromCloud();
+
+    // "1h 2m 5s", "1m 5s", "0s".
+    static std::string _formatElapsed(Ms elapsed);
+    // "gpu-node-{n}" to entry n of _clusterIps; anything else as it is.
+    std::string _resolveNodeIp(const std::string& name) const;
+    // The overall progress as the dashboard shows it: a whole percentage, complete at 100.
+    struct ProgressDisplay {
+        int percent = 0;
+        bool complete = false;
+    };
+    static ProgressDisplay _progressDisplay(double progress);
+
 signals:
     // Any state the interface shows has changed (the page's redraw request).
     void changed();
@@ -203,6 +237,32 @@ private:
     QCoro::Task<bool> _dashboardUploadIpList();
 
     QCoro::Task<void> _runAction(FlowAction action);
+
+    // Values that live for one validation round; shared with its before-step callback.
+    struct RunContext {
+        std::uint64_t generation = 0;
+        std::optional<std::string> localModelsDir;
+        std::optional<std::string> nfsServerIp;
+        bool containersSynced = false;
+        std::set<std::string> syncedModels;
+        std::vector<ResolutionIssue> liveIssues;  // in insertion order, unique by id
+        std::optional<ValidationEvent> completion;
+    };
+    QCoro::Task<void> _setupSharedStorage(std::shared_ptr<RunContext> run);
+    QCoro::Task<void> _beforeStep(ReverseStep step, std::shared_ptr<RunContext> run);
+    QCoro::Task<void> _syncContainersBeforeStep(std::string step, std::shared_ptr<RunContext> run);
+    QCoro::Task<void> _syncModelsBeforeStep(std::string step, std::vector<std::string> models,
+                                            std::shared_ptr<RunContext> run);
+    // False when the run was stopped, superseded or the page went away: the driver then ends at once.
+    bool _runStillCurrent(const RunContext& run) const;
+    void _applyLiveMetrics(const ValidationEvent& event);
+    void _applyTimeline(const ValidationEvent& event);
+    void _applyTestResult(const ValidationEvent& event, RunContext& run);
+    void _logRunEvent(const ValidationEvent& event);
+    void _settleWithoutCompletion();
+    void _settleCompletion(const ValidationEvent& completion);
+    void _settleStreamError(const std::string& error);
+    void _scheduleElapsedTick();
     QCoro::Task<void> _contactSupport();
     QCoro::Task<bool> _dispatchDeployAgents();
     QCoro::Task<bool> _dispatchStartAgents();
@@ -214,4 +274,7 @@ private:
     Alive _alive = std::make_shared<bool>(true);
     bool _disposed = false;
     std::uint64_t _appendedEvents = 0;
+    // Raised by every run start and by the operator's stop, so a driver still waiting on an old
+    // stream never writes into a later run.
+    std::uint64_t _runGeneration = 0;
 };

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoroAsyncGenerator>
 #include <QCoroTask>
 #include <algorithm>
 #include <deque>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "api/api_provider.h"
+#include "core/async.h"
 #include "core/clock.h"
 #include "core/errors.h"
 #include "page/prototype_page_state.h"
@@ -42,8 +44,71 @@ inline AgentCard card(const std::string& name, int skills) {
     return card;
 }
 
+// One step of a scripted validation stream: wait (driven time), run the before-step callback, fail,
+// or hand out an event, in that order.
+struct StreamItem {
+    std::optional<ValidationEvent> event;
+    std::optional<ReverseStep> beforeStep;
+    Ms delay{0};
+    std::optional<std::string> error;
+};
+
+inline StreamItem event(std::string type, std::optional<std::string> step, std::string message,
+                        Json data = Json::object(), std::optional<std::string> status = std::nullopt) {
+    ValidationEvent e;
+    e.type = std::move(type);
+    e.step = std::move(step);
+    e.message = std::move(message);
+    e.data = std::move(data);
+    e.status = std::move(status);
+    return StreamItem{e, std::nullopt, Ms(0), std::nullopt};
+}
+inline StreamItem testResult(const std::string& testId, const std::string& node, const std::string& status,
+                             Json extra = Json::object()) {
+    Json data{{"test_id", testId}, {"node", node}, {"status", status}};
+    data.update(extra);
+    auto item = event("test_result", "R1", testId + " " + status + " on " + node, data);
+    item.event->testId = testId;
+    return item;
+}
+inline StreamItem completion(const std::string& status, Json data = Json::object()) {
+    return event("validation_complete", std::nullopt, "Validation " + status, std::move(data), status);
+}
+inline StreamItem beforeStep(const ReverseStep& step) {
+    return StreamItem{std::nullopt, step, Ms(0), std::nullopt};
+}
+inline StreamItem wait(Ms delay) { return StreamItem{std::nullopt, std::nullopt, delay, std::nullopt}; }
+inline StreamItem failure(std::string error) { return StreamItem{std::nullopt, std::nullopt, Ms(0), error}; }
+
 class FakeOstraneApi : public OstraneApi {
 public:
+    // The validation stream's script, and the clock its waits run on.
+    std::vector<StreamItem> streamScript;
+    Clock* clock = nullptr;
+    std::vector<int> streamRounds;
+    int eventsHandedOut = 0;
+
+    std::function<Json()> nfsAnswer = [] { return Json{{"success", false}, {"error", "not scripted"}}; };
+    std::function<Json(const ProgressCallback&)> containersAnswer = [](const ProgressCallback&) {
+        return Json{{"success", true}};
+    };
+    int containerSyncs = 0;
+    std::vector<std::vector<std::string>> modelSyncs;
+    std::vector<std::vector<std::string>> modelTransfers;
+    std::vector<std::optional<std::string>> transferNfsIps;
+    std::vector<std::optional<std::string>> transferLocalDirs;
+    std::function<Json(std::vector<std::string>)> syncModelsAnswer = [](std::vector<std::string>) {
+        return Json{{"success", true}};
+    };
+    std::function<Json(std::vector<std::string>)> transferAnswer = [](std::vector<std::string>) {
+        return Json{{"success", true}};
+    };
+    std::function<std::vector<Json>(int attempt)> suggestionsAnswer = [](int) { return std::vector<Json>{}; };
+    int suggestionCalls = 0;
+    int clearSuggestionsCalls = 0;
+    std::function<Json()> summaryAnswer = [] { return Json::object(); };
+    int stopContainersCalls = 0;
+
     // Every call, in order, by operation name.
     std::vector<std::string> calls;
     std::vector<std::vector<std::string>> submitted;
@@ -115,32 +180,65 @@ public:
         calls.push_back("discoverWorkers");
         co_return discoverAnswer();
     }
-    QCoro::AsyncGenerator<ValidationEvent> runValidationStream(PauseQuery, BeforeStepCallback, int,
-                                                               std::string) override {
+    // Does not consult the pause query itself, so a test sees the page's own hold.
+    QCoro::AsyncGenerator<ValidationEvent> runValidationStream(PauseQuery, BeforeStepCallback onBeforeStep,
+                                                               int round, std::string) override {
         calls.push_back("runValidationStream");
-        co_return;
+        streamRounds.push_back(round);
+        const auto script = streamScript;
+        for (const auto& item : script) {
+            if (item.delay.count() > 0) co_await sleep(*clock, item.delay);
+            if (item.beforeStep) co_await onBeforeStep(*item.beforeStep);
+            if (item.error) throw std::runtime_error(*item.error);
+            if (item.event) {
+                ++eventsHandedOut;
+                ValidationEvent handedOut = *item.event;
+                co_yield handedOut;
+            }
+        }
     }
-    QCoro::Task<Json> deployContainersFromCloud(ProgressCallback) override {
-        co_return Json{{"success", true}};
+    QCoro::Task<Json> deployContainersFromCloud(ProgressCallback progress) override {
+        calls.push_back("deployContainersFromCloud");
+        ++containerSyncs;
+        co_return containersAnswer(progress);
     }
     QCoro::Task<Json> deployContainers(std::string) override { co_return Json{{"success", true}}; }
-    QCoro::Task<void> stopContainers() override { co_return; }
-    QCoro::Task<Json> setupNfs() override { co_return Json{{"success", false}, {"error", "not scripted"}}; }
-    QCoro::Task<Json> transferModels(std::optional<std::string>, std::vector<std::string>,
-                                     std::optional<std::string>, ProgressCallback) override {
-        co_return Json{{"success", true}};
+    QCoro::Task<void> stopContainers() override {
+        ++stopContainersCalls;
+        co_return;
     }
-    QCoro::Task<Json> syncModelsToCloud(std::optional<std::string>, std::vector<std::string>,
+    QCoro::Task<Json> setupNfs() override {
+        calls.push_back("setupNfs");
+        co_return nfsAnswer();
+    }
+    QCoro::Task<Json> transferModels(std::optional<std::string> localDir, std::vector<std::string> models,
+                                     std::optional<std::string> nfsIp, ProgressCallback) override {
+        modelTransfers.push_back(models);
+        transferNfsIps.push_back(nfsIp);
+        transferLocalDirs.push_back(localDir);
+        co_return transferAnswer(models);
+    }
+    QCoro::Task<Json> syncModelsToCloud(std::optional<std::string>, std::vector<std::string> models,
                                         ProgressCallback) override {
-        co_return Json{{"success", true}};
+        modelSyncs.push_back(models);
+        co_return syncModelsAnswer(models);
     }
     QCoro::Task<GenerateReportResponse> generateReport(std::string) override {
         calls.push_back("generateReport");
         co_return reportAnswer();
     }
-    QCoro::Task<std::vector<Json>> getSuggestions(std::string) override { co_return std::vector<Json>{}; }
-    QCoro::Task<int> clearSuggestions(std::string) override { co_return 0; }
-    QCoro::Task<Json> fetchSummaryMetrics(std::string) override { co_return Json::object(); }
+    QCoro::Task<std::vector<Json>> getSuggestions(std::string) override {
+        co_return suggestionsAnswer(++suggestionCalls);
+    }
+    QCoro::Task<int> clearSuggestions(std::string) override {
+        calls.push_back("clearSuggestions");
+        ++clearSuggestionsCalls;
+        co_return 0;
+    }
+    QCoro::Task<Json> fetchSummaryMetrics(std::string) override {
+        calls.push_back("fetchSummaryMetrics");
+        co_return summaryAnswer();
+    }
 
     void setSshUser(std::string user) override { sshUser = std::move(user); }
     void setSshPassword(std::optional<std::string> password) override { sshPassword = std::move(password); }
@@ -222,6 +320,7 @@ protected:
     PageFixture() {
         auto fake = std::make_unique<FakeOstraneApi>();
         api = fake.get();
+        api->clock = &clock;
         page = std::make_unique<PrototypePageState>(ApiProvider(std::move(fake), "http://cloud.test"), host,
                                                     clock);
         page->initState();
