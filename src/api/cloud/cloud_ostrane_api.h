@@ -1,0 +1,162 @@
+#pragma once
+
+// The application's operations facade: owns the clients of the cloud service, the nodes' SSH and the
+// agents' A2A, holds the session, the uploaded hosts, the SSH settings and the worker list, and makes
+// a fresh coordinator and diagnostic executor for every validation round.
+//
+// One source file per concern: cloud_ostrane_api.cpp (construction, session, host intake),
+// agents.cpp, validation_stream.cpp, containers.cpp, container_archive.cpp, nfs_hub.cpp, models.cpp,
+// model_sync.cpp, reporting.cpp.
+
+#include <QByteArray>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/a2a/a2a_client.h"
+#include "api/cloud/cloud_client.h"
+#include "api/ostrane_api.h"
+#include "api/ssh/ssh_client.h"
+#include "core/clock.h"
+
+class DiagnosticExecutor;
+class ValidationCoordinator;
+
+class CloudOstraneApi : public OstraneApi {
+public:
+    // Seams for tests and tools; the defaults are what the application uses.
+    struct Options {
+        SshClient::Options ssh;
+        // Where the application's assets (agent programs, fonts, ...) are read by their asset keys.
+        // Empty: located at run time (see applicationAssetsDir()).
+        std::string assetsDir;
+    };
+
+    explicit CloudOstraneApi(std::string cloudBaseUrl, Clock& clock = systemClock());
+    CloudOstraneApi(std::string cloudBaseUrl, Clock& clock, Options options);
+    ~CloudOstraneApi() override;
+
+    // The folder that holds the application's assets: "assets" next to the executable (installed),
+    // else the source tree's assets folder of this build.
+    static std::filesystem::path applicationAssetsDir();
+    // The bytes of an asset by its key ("assets/agent/zarvo-agent-amd64"); throws std::runtime_error
+    // naming the key when it cannot be read.
+    QByteArray readAsset(const std::string& assetKey) const;
+
+    QCoro::Task<Json> ensureSession() override;
+    QCoro::Task<Json> submitClusterIps(std::vector<std::string> clusterIps) override;
+    QCoro::Task<Json> testNodes() override;
+    QCoro::Task<StepConfigResponse> getStepConfig(std::string sessionId) override;
+    QCoro::Task<void> heartbeat(std::string sessionId) override;
+    QCoro::Task<void> cancelSession(std::string sessionId) override;
+
+    QCoro::Task<Json> deployAgents() override;
+    QCoro::Task<Json> startAgents() override;
+    QCoro::Task<std::vector<AgentCard>> discoverWorkers() override;
+
+    QCoro::AsyncGenerator<ValidationEvent> runValidationStream(PauseQuery isPaused,
+                                                               BeforeStepCallback onBeforeStep, int round,
+                                                               std::string sessionId) override;
+
+    QCoro::Task<Json> deployContainersFromCloud(ProgressCallback progress) override;
+    QCoro::Task<Json> deployContainers(std::string localDir) override;
+    QCoro::Task<void> stopContainers() override;
+    QCoro::Task<Json> setupNfs() override;
+    QCoro::Task<Json> transferModels(std::optional<std::string> localModelsDir,
+                                     std::vector<std::string> modelIds, std::optional<std::string> nfsServerIp,
+                                     ProgressCallback progress) override;
+    QCoro::Task<Json> syncModelsToCloud(std::optional<std::string> localModelsDir,
+                                        std::vector<std::string> modelIds, ProgressCallback progress) override;
+
+    QCoro::Task<GenerateReportResponse> generateReport(std::string sessionId) override;
+    QCoro::Task<std::vector<Json>> getSuggestions(std::string sessionId) override;
+    QCoro::Task<int> clearSuggestions(std::string sessionId) override;
+    QCoro::Task<Json> fetchSummaryMetrics(std::string sessionId) override;
+
+    void setSshUser(std::string user) override { sshUser = std::move(user); }
+    void setSshPassword(std::optional<std::string> password) override { sshPassword = std::move(password); }
+    void setSshPort(int port) override { sshPort = port; }
+    void setSshKeyFilePath(std::optional<std::string> path) override { sshKeyFilePath = std::move(path); }
+
+    void dispose() override;
+
+    // --- State (public so that tests and the front ends can read it; the facade alone writes it) ---
+    std::vector<std::string> workerUrls;
+    std::vector<std::string> workerHosts;
+    A2aClient a2aClient;
+    CloudClient cloudClient;
+    SshClient sshClient;
+    std::vector<AgentCard> agentCards;
+    std::unique_ptr<DiagnosticExecutor> diagnosticExecutor;
+    std::unique_ptr<ValidationCoordinator> coordinator;
+    std::string sshUser;
+    std::optional<std::string> sshPassword;
+    int sshPort = 0;
+    std::optional<std::string> sshKeyFilePath;
+    std::optional<std::string> sessionId;
+    std::vector<std::string> uploadedHosts;
+    std::optional<std::string> nfsServerIp;
+
+    // "gpu-node-01" for position 0; padding to two digits never truncates.
+    static std::string nodeIdFor(std::size_t position);
+
+private:
+    // The five SSH settings of every node operation, for one node.
+    SshSettings _sshSettings(const std::string& host) const;
+    void _requireHosts() const;  // the state error when no hosts were uploaded
+    // One line of the facade's debug log (standard error), as the operator's console shows it.
+    static void _log(const std::string& line);
+
+    Clock& _clock;
+    Options _options;
+
+    // --- Agents ---
+    QCoro::Task<QByteArray> _loadAgentProgram(std::string arch);
+    static std::optional<std::filesystem::path> _findAgentProgramOnDisk(const std::string& fileName);
+
+    // --- Validation stream ---
+    QCoro::Task<void> _ensureWorkers();
+    QCoro::Task<bool> _isWorkerHealthy(std::string workerUrl);
+    QCoro::Task<std::vector<std::string>> _resolvePeerIps();
+    QCoro::Task<std::vector<std::string>> _ipv4Candidates(std::string host);
+    QCoro::Task<std::string> _selectReachableCandidate(std::vector<std::string> candidates,
+                                                       std::vector<std::string> peers);
+    QCoro::Task<bool> _probePeer(std::string peer, std::string ip);
+    static int _ipv4Priority(const std::string& address);
+    static bool _isIpv4Literal(const std::string& text);
+    std::vector<std::string> _workerNodeIds() const;
+
+    // --- Container images ---
+    QCoro::Task<Json> _deployContainersFromNfsShare(std::string hub, std::map<std::string, std::string> vendors);
+    QCoro::Task<SshResult> _downloadContainerTarToNfsServer(std::string containerId, std::string hub,
+                                                            std::string sharedPath);
+    QCoro::Task<SshResult> _loadContainerTarFromSharedPath(std::string node, std::string sharedPath);
+    QCoro::Task<std::optional<std::string>> _detectNfsServerIp();
+    static std::optional<std::string> _extractNfsServerIpFromMountSource(const std::string& source);
+
+    // --- Container archive inspection ---
+    static std::optional<std::string> _normalizeDockerImageId(const std::string& text);
+    static std::optional<std::string> _readTarEntryText(const std::string& archivePath, const std::string& entry);
+    static std::optional<std::string> _dockerConfigDigestFromManifestJson(const std::string& text);
+    static std::optional<std::string> _ociManifestDigestFromIndexJson(const std::string& text);
+    static std::optional<std::string> _ociConfigDigestFromManifestBlob(const std::string& text);
+    static std::optional<std::string> _imageIdFromTar(const std::string& archivePath);
+    static std::vector<std::pair<std::string, std::string>> _indexTarFilesByName(const std::string& folder);
+    static std::optional<std::string> _inferSingleVendorFromTarIndex(
+        const std::vector<std::pair<std::string, std::string>>& index);
+    static std::string _dockerImageInspectIdCommand(const std::string& image);
+    QCoro::Task<std::optional<std::string>> _remoteImageId(std::string node, std::string image);
+
+    // --- Models ---
+    static std::optional<std::filesystem::path> _findLocalModelDir(const std::string& localModelsDir,
+                                                                   const std::string& modelId);
+    static std::vector<std::filesystem::path> _listTransferableLocalModelFiles(const std::filesystem::path& dir);
+    static bool _isModelWeightFile(const std::string& name);
+    QCoro::Task<Json> _ensureCloudModelReady(std::string modelId, Ms deadline);
+    static std::filesystem::path _defaultModelCacheDir();
+
+    // Further private helpers of the files above are declared below, one section per file.
+};
