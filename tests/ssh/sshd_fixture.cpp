@@ -114,6 +114,7 @@ void SshdFixture::_start() {
     if (!_dir.isValid()) throw std::runtime_error("no temporary folder");
     QDir().mkpath(QString::fromStdString(home() + "/.ssh"));
     QDir().mkpath(QString::fromStdString(remoteHome()));
+    QDir().mkpath(QString::fromStdString(base() + "/node-home"));
     QDir().mkpath(QString::fromStdString(base() + "/shims"));
     QDir().mkpath(QString::fromStdString(base() + "/remote"));
     QDir().mkpath(QStringLiteral("/run/sshd"));
@@ -159,6 +160,9 @@ void SshdFixture::_start() {
         "/authorized_keys\nUsePAM no\nStrictModes no\nPermitRootLogin yes\n"
         "PasswordAuthentication yes\nKbdInteractiveAuthentication no\nPubkeyAuthentication "
         "yes\nLogLevel ERROR\nMaxStartups 100\nMaxSessions 100\n"
+        // Sessions get a HOME of their own: this machine's shell start-up files (which may run for
+        // seconds) stay out of every remote command, and nothing lands in the real home folder.
+        "SetEnv HOME=" + base() + "/node-home\n"
         "Subsystem sftp internal-sftp\n"
         "Match LocalPort " +
         std::to_string(_agentPort) + "\n    ForceCommand " + base() + "/agent_session.sh\n" +
@@ -221,8 +225,8 @@ void SshdFixture::_writeLiveNodeScripts() {
     // pkill -x zarvo-agent stops only agents installed under this node's HOME (never the agents that
     // other tests run on this machine), and waits until they are gone so port 9200 is free again.
     writeFile(base() + "/live-shims/pkill",
-              "#!/bin/sh\npids=\nfor d in /proc/[0-9]*; do exe=$(readlink \"$d/exe\" 2>/dev/null) || continue; "
-              "case \"$exe\" in \"$HOME\"/.zarvo-agent/*) pids=\"$pids ${d#/proc/}\";; esac; done\n"
+              "#!/bin/sh\npids=$(ls -l /proc/[0-9]*/exe 2>/dev/null | grep -F -- \"-> $HOME/.zarvo-agent/\" | "
+              "sed -n 's|.*/proc/\\([0-9]*\\)/exe .*|\\1|p')\n"
               "[ -z \"$pids\" ] && exit 1\nkill $pids 2>/dev/null\nfor i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 "
               "15 16 17 18 19 20; do alive=; for p in $pids; do kill -0 $p 2>/dev/null && alive=1; done; "
               "[ -z \"$alive\" ] && exit 0; /bin/sleep 0.1; done\n"
