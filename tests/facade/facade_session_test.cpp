@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QProcess>
 #include <QTcpServer>
 #include <QTemporaryDir>
 
@@ -249,4 +250,53 @@ TEST_F(FacadeNodes, FailedStartsKeepTheEarlierWorkers) {
     EXPECT_FALSE(node.contains("already_running"));
     EXPECT_EQ(api.workerUrls, std::vector<std::string>{"http://localhost:4242/"});
     EXPECT_EQ(api.workerHosts, std::vector<std::string>{"earlier-node"});
+}
+
+// The node's agent answers (the agent-port sessions' health shim says so) but the tunnel cannot come
+// up: the alias asks for an extra forward on a port that is taken, and tunnels exit on that failure.
+TEST_F(FacadeNodes, StartedNodeWhoseTunnelFailsFallsBackToTheDirectAddress) {
+    QTcpServer taken;
+    ASSERT_TRUE(taken.listen(QHostAddress(QHostAddress::LocalHost), 0));
+    {
+        QFile config(QString::fromStdString(sshd->configPath()));
+        ASSERT_TRUE(config.open(QIODevice::Append));
+        config.write(QByteArray::fromStdString("Host busy-node\n    HostName 127.0.0.1\n    Port " +
+                                               std::to_string(sshd->agentPort()) +
+                                               "\n    User root\n    LocalForward 127.0.0.1:" +
+                                               std::to_string(taken.serverPort()) + " localhost:9200\n"));
+    }
+    SshClient::clearSshConfigCache();
+    QProcess agent;
+    agent.start(QStringLiteral("/bin/sleep"), {QStringLiteral("300")});
+    ASSERT_TRUE(agent.waitForStarted());
+    {
+        QFile pid(QString::fromStdString(sshd->remoteHome() + "/agent.pid"));
+        ASSERT_TRUE(pid.open(QIODevice::WriteOnly));
+        pid.write(QByteArray::number(agent.processId()));
+        QFile ready(QString::fromStdString(sshd->remoteHome() + "/agent.ready"));
+        ASSERT_TRUE(ready.open(QIODevice::WriteOnly));
+    }
+
+    CloudOstraneApi api("http://127.0.0.1:1", systemClock(), quietOptions());
+    api.uploadedHosts = {"busy-node"};
+    const Json started = runTask(api.startAgents());
+    agent.kill();
+    agent.waitForFinished();
+    QFile::remove(QString::fromStdString(sshd->remoteHome() + "/agent.pid"));
+    QFile::remove(QString::fromStdString(sshd->remoteHome() + "/agent.ready"));
+
+    EXPECT_EQ(started["success"], true);
+    const Json& node = started["nodes"][0];
+    EXPECT_EQ(node["a2a_url"], "http://busy-node:9200/");
+    EXPECT_EQ(node["tunnel_mode"], "direct-fallback");
+    EXPECT_EQ(node["already_running"], true);
+    EXPECT_THAT(node["tunnel_error"].get<std::string>(),
+                ::testing::StartsWith("SSH tunnel to busy-node:9200 failed to start (exit 255"));
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : node.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"hostname", "started", "a2a_url", "tunnel_mode", "already_running",
+                                              "tunnel_error"}));
+    EXPECT_EQ(api.workerUrls, std::vector<std::string>{"http://busy-node:9200/"});
+    EXPECT_EQ(api.workerHosts, std::vector<std::string>{"busy-node"});
+    api.dispose();
 }
