@@ -6,8 +6,8 @@
 
 #include <QDir>
 #include <QFile>
-#include <QTcpServer>
 #include <QFileInfo>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <atomic>
 #include <functional>
@@ -36,7 +36,8 @@ void writeFile(const std::string& path, const std::string& text) {
 
 TEST(FacadeAgents, NodeIdentifiersArePaddedToTwoDigitsAndNeverTruncated) {
     for (std::size_t i = 0; i < 12; ++i) {
-        EXPECT_EQ(CloudOstraneApi::nodeIdFor(i), "gpu-node-" + std::string(i < 9 ? "0" : "") + std::to_string(i + 1));
+        EXPECT_EQ(CloudOstraneApi::nodeIdFor(i),
+                  "gpu-node-" + std::string(i < 9 ? "0" : "") + std::to_string(i + 1));
     }
     EXPECT_EQ(CloudOstraneApi::nodeIdFor(99), "gpu-node-100");
     EXPECT_EQ(CloudOstraneApi::nodeIdFor(1233), "gpu-node-1234");
@@ -53,21 +54,33 @@ TEST(FacadeAgents, AgentProgramComesFromDiskThenAssetsThenTheLegacyProgram) {
         std::string logLine;                       // expected console line suffix after the root
     };
     const std::vector<Case> cases = {
-        {"program folder ancestor", "amd64", {{"prog/a/assets/agent/zarvo-agent-amd64", "DISK-AMD64"},
-                                               {"store/agent/zarvo-agent-amd64", "ASSET-AMD64"}},
-         "DISK-AMD64", "[deployAgents] Using local agent binary: {root}/prog/a/assets/agent/zarvo-agent-amd64"},
-        {"working folder first", "arm64", {{"work/../gui/assets/agent/zarvo-agent-arm64", "WORK-ARM64"},
-                                            {"prog/a/b/c/gui/assets/agent/zarvo-agent-arm64", "PROG-ARM64"}},
-         "WORK-ARM64", "[deployAgents] Using local agent binary: {root}/gui/assets/agent/zarvo-agent-arm64"},
-        {"asset fallback", "amd64", {{"store/agent/zarvo-agent-amd64", "ASSET-AMD64"},
-                                      {"store/agent/zarvo-agent", "ASSET-LEGACY"}},
-         "ASSET-AMD64", ""},
-        {"legacy on disk when the architecture has none", "arm64",
-         {{"work/assets/agent/zarvo-agent", "DISK-LEGACY"}, {"store/agent/zarvo-agent", "ASSET-LEGACY"}},
-         "DISK-LEGACY", "[deployAgents] Using legacy local agent binary: {root}/work/assets/agent/zarvo-agent"},
-        {"other architecture takes the legacy asset", "riscv64",
+        {"program folder ancestor",
+         "amd64",
+         {{"prog/a/assets/agent/zarvo-agent-amd64", "DISK-AMD64"},
+          {"store/agent/zarvo-agent-amd64", "ASSET-AMD64"}},
+         "DISK-AMD64",
+         "[deployAgents] Using local agent binary: {root}/prog/a/assets/agent/zarvo-agent-amd64"},
+        {"working folder first",
+         "arm64",
+         {{"work/../gui/assets/agent/zarvo-agent-arm64", "WORK-ARM64"},
+          {"prog/a/b/c/gui/assets/agent/zarvo-agent-arm64", "PROG-ARM64"}},
+         "WORK-ARM64",
+         "[deployAgents] Using local agent binary: {root}/gui/assets/agent/zarvo-agent-arm64"},
+        {"asset fallback",
+         "amd64",
          {{"store/agent/zarvo-agent-amd64", "ASSET-AMD64"}, {"store/agent/zarvo-agent", "ASSET-LEGACY"}},
-         "ASSET-LEGACY", ""},
+         "ASSET-AMD64",
+         ""},
+        {"legacy on disk when the architecture has none",
+         "arm64",
+         {{"work/assets/agent/zarvo-agent", "DISK-LEGACY"}, {"store/agent/zarvo-agent", "ASSET-LEGACY"}},
+         "DISK-LEGACY",
+         "[deployAgents] Using legacy local agent binary: {root}/work/assets/agent/zarvo-agent"},
+        {"other architecture takes the legacy asset",
+         "riscv64",
+         {{"store/agent/zarvo-agent-amd64", "ASSET-AMD64"}, {"store/agent/zarvo-agent", "ASSET-LEGACY"}},
+         "ASSET-LEGACY",
+         ""},
         {"nothing anywhere", "amd64", {}, "!Unable to load asset: assets/agent/zarvo-agent", ""},
     };
     for (const Case& c : cases) {
@@ -93,7 +106,8 @@ TEST(FacadeAgents, AgentProgramComesFromDiskThenAssetsThenTheLegacyProgram) {
             }
             continue;
         }
-        EXPECT_EQ(runTask(CloudOstraneApiTestAccess::loadAgentProgram(api, c.arch)).toStdString(), c.expected);
+        EXPECT_EQ(runTask(CloudOstraneApiTestAccess::loadAgentProgram(api, c.arch)).toStdString(),
+                  c.expected);
         const auto lines = console.startingWith("[deployAgents]");
         if (c.logLine.empty()) {
             EXPECT_TRUE(lines.empty());
@@ -165,9 +179,11 @@ TEST(FacadeAgents, DiscoveryRetriesFourTimesThreeSecondsApartThenNamesTheSilentW
     server_kit::Server worker;
     worker.route("GET", "/.well-known/agent.json", [&cardRequests](const server_kit::Request&) {
         ++cardRequests;
-        return server_kit::Response::json(
-            Json{{"name", "zarvo-agent gpu-node-01"}, {"description", "node agent"}, {"url", "http://x/"},
-                 {"version", "1.0.0"}, {"skills", Json::array()}});
+        return server_kit::Response::json(Json{{"name", "zarvo-agent gpu-node-01"},
+                                               {"description", "node agent"},
+                                               {"url", "http://x/"},
+                                               {"version", "1.0.0"},
+                                               {"skills", Json::array()}});
     });
     worker.start();
     QTcpServer closedA, closedB;

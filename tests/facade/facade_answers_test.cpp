@@ -85,7 +85,8 @@ TEST(FacadeAnswers, StepConfigNeedsAStepAndAListOfStrings) {
     ScriptedCloud cloud;
     CloudOstraneApi api(cloud.baseUrl());
     cloud.answer(R"({"step":"health.1","tests":["health.1.1","health.1.2"]})");
-    EXPECT_EQ(runTask(api.getStepConfig("s-2")).tests, (std::vector<std::string>{"health.1.1", "health.1.2"}));
+    EXPECT_EQ(runTask(api.getStepConfig("s-2")).tests,
+              (std::vector<std::string>{"health.1.1", "health.1.2"}));
     EXPECT_EQ(cloud.paths().back(), "/api/v1/sessions/s-2/steps/health.1/config");
     for (const char* body : {R"({"step":"health.1","tests":["a",3]})", R"({"step":"health.1"})",
                              R"({"tests":["a"]})", R"({"step":"health.1","tests":"a"})"}) {

@@ -29,7 +29,10 @@ int closedPort() {
 
 Json stepResult(const std::string& test, const std::string& node, const std::string& status, Json metrics,
                 const std::string& error = {}) {
-    Json data = {{"stdout", ""}, {"exit_code", 0}, {"status", status}, {"metrics", std::move(metrics)},
+    Json data = {{"stdout", ""},
+                 {"exit_code", 0},
+                 {"status", status},
+                 {"metrics", std::move(metrics)},
                  {"duration_seconds", 3.0}};
     if (!error.empty()) data["error_message"] = error;
     return {{"test_id", test}, {"node", node}, {"data", data}};
@@ -99,8 +102,12 @@ TEST_F(FacadeSession, ReportingCallsReachTheCloud) {
     Json logs = Json::array();
     for (const auto& r : r4) {
         const Json& d = r["data"];
-        logs.push_back({{"step", "R4"}, {"node_id", r["node"]}, {"test_id", r["test_id"]}, {"status", d["status"]},
-                        {"raw_output", ""}, {"metrics", d["metrics"]},
+        logs.push_back({{"step", "R4"},
+                        {"node_id", r["node"]},
+                        {"test_id", r["test_id"]},
+                        {"status", d["status"]},
+                        {"raw_output", ""},
+                        {"metrics", d["metrics"]},
                         {"error_message", d.contains("error_message") ? d["error_message"] : Json(nullptr)},
                         {"duration_seconds", 3.0}});
     }
@@ -260,10 +267,10 @@ TEST_F(FacadeNodes, StartedNodeWhoseTunnelFailsFallsBackToTheDirectAddress) {
     {
         QFile config(QString::fromStdString(sshd->configPath()));
         ASSERT_TRUE(config.open(QIODevice::Append));
-        config.write(QByteArray::fromStdString("Host busy-node\n    HostName 127.0.0.1\n    Port " +
-                                               std::to_string(sshd->agentPort()) +
-                                               "\n    User root\n    LocalForward 127.0.0.1:" +
-                                               std::to_string(taken.serverPort()) + " localhost:9200\n"));
+        config.write(QByteArray::fromStdString(
+            "Host busy-node\n    HostName 127.0.0.1\n    Port " + std::to_string(sshd->agentPort()) +
+            "\n    User root\n    LocalForward 127.0.0.1:" + std::to_string(taken.serverPort()) +
+            " localhost:9200\n"));
     }
     SshClient::clearSshConfigCache();
     QProcess agent;
@@ -294,8 +301,8 @@ TEST_F(FacadeNodes, StartedNodeWhoseTunnelFailsFallsBackToTheDirectAddress) {
                 ::testing::StartsWith("SSH tunnel to busy-node:9200 failed to start (exit 255"));
     std::vector<std::string> keys;
     for (const auto& [key, value] : node.items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"hostname", "started", "a2a_url", "tunnel_mode", "already_running",
-                                              "tunnel_error"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"hostname", "started", "a2a_url", "tunnel_mode",
+                                              "already_running", "tunnel_error"}));
     EXPECT_EQ(api.workerUrls, std::vector<std::string>{"http://busy-node:9200/"});
     EXPECT_EQ(api.workerHosts, std::vector<std::string>{"busy-node"});
     api.dispose();
