@@ -114,7 +114,7 @@ void SshdFixture::_start() {
     if (!_dir.isValid()) throw std::runtime_error("no temporary folder");
     QDir().mkpath(QString::fromStdString(home() + "/.ssh"));
     QDir().mkpath(QString::fromStdString(remoteHome()));
-    QDir().mkpath(QString::fromStdString(base() + "/node-home"));
+    QDir().mkpath(QString::fromStdString(nodeHome()));
     QDir().mkpath(QString::fromStdString(base() + "/shims"));
     QDir().mkpath(QString::fromStdString(base() + "/remote"));
     QDir().mkpath(QStringLiteral("/run/sshd"));
@@ -162,8 +162,8 @@ void SshdFixture::_start() {
         // Sessions get a HOME of their own: this machine's shell start-up files (which may run for
         // seconds) stay out of every remote command, and nothing lands in the real home folder.
         "SetEnv HOME=" +
-        base() +
-        "/node-home\n"
+        nodeHome() +
+        "\n"
         "Subsystem sftp internal-sftp\n"
         "Match LocalPort " +
         std::to_string(_agentPort) + "\n    ForceCommand " + base() + "/agent_session.sh\n" +

@@ -33,6 +33,7 @@ public:
     std::string home() const { return base() + "/home"; }
     std::string clientKey() const { return base() + "/client_key"; }
     std::string remoteHome() const { return base() + "/remote-home"; }  // HOME of agentPort sessions
+    std::string nodeHome() const { return base() + "/node-home"; }      // HOME of `port` sessions
     std::string configPath() const { return home() + "/.ssh/config"; }
     int livePort() const { return _livePort; }
     std::string liveHome() const { return base() + "/live-home"; }  // HOME of livePort sessions
