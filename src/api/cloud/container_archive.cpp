@@ -82,7 +82,8 @@ QCoro::Task<std::optional<std::string>> CloudOstraneApi::_readTarEntryText(std::
                                                                            std::string entry) {
     auto process = std::make_unique<QProcess>();
     process->setProgram(QStringLiteral("tar"));
-    process->setArguments({QStringLiteral("-xOf"), QString::fromStdString(archivePath), QString::fromStdString(entry)});
+    process->setArguments(
+        {QStringLiteral("-xOf"), QString::fromStdString(archivePath), QString::fromStdString(entry)});
     process->setStandardInputFile(QProcess::nullDevice());
     process->setStandardErrorFile(QProcess::nullDevice());
     if (!co_await qCoro(*process).start(QIODevice::ReadOnly)) co_return std::nullopt;
@@ -123,7 +124,8 @@ std::optional<std::string> CloudOstraneApi::_ociConfigDigestFromManifestBlob(con
     const auto doc = parsed(text);
     if (!doc || !doc->is_object() || !doc->contains("config")) return std::nullopt;
     const Json& config = (*doc)["config"];
-    if (!config.is_object() || !config.contains("digest") || !config["digest"].is_string()) return std::nullopt;
+    if (!config.is_object() || !config.contains("digest") || !config["digest"].is_string())
+        return std::nullopt;
     return _normalizeDockerImageId(config["digest"].get<std::string>());
 }
 
@@ -141,7 +143,8 @@ QCoro::Task<std::optional<std::string>> CloudOstraneApi::_imageIdFromTar(std::st
     co_return _ociConfigDigestFromManifestBlob(*blob);
 }
 
-std::vector<std::pair<std::string, std::string>> CloudOstraneApi::_indexTarFilesByName(const std::string& folder) {
+std::vector<std::pair<std::string, std::string>> CloudOstraneApi::_indexTarFilesByName(
+    const std::string& folder) {
     std::vector<std::pair<std::string, std::string>> index;
     std::error_code ec;
     fs::recursive_directory_iterator it(folder, fs::directory_options::follow_directory_symlink, ec);
@@ -153,7 +156,8 @@ std::vector<std::pair<std::string, std::string>> CloudOstraneApi::_indexTarFiles
         if (endsWith(path, ".tar") && it->is_regular_file(typeError)) {
             const auto slash = path.rfind('/');
             const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-            const bool known = std::any_of(index.begin(), index.end(), [&](const auto& e) { return e.first == name; });
+            const bool known =
+                std::any_of(index.begin(), index.end(), [&](const auto& e) { return e.first == name; });
             if (!known) index.emplace_back(name, path);
         }
         it.increment(ec);
@@ -167,7 +171,8 @@ std::optional<std::string> CloudOstraneApi::_inferSingleVendorFromTarIndex(
     int qualifying = 0;
     for (const auto& vendor : _containerImageTable()) {
         const bool complete = std::all_of(vendor.archives.begin(), vendor.archives.end(), [&](const auto& a) {
-            return std::any_of(index.begin(), index.end(), [&](const auto& e) { return e.first == a.archive; });
+            return std::any_of(index.begin(), index.end(),
+                               [&](const auto& e) { return e.first == a.archive; });
         });
         if (complete) {
             ++qualifying;
@@ -181,13 +186,13 @@ std::optional<std::string> CloudOstraneApi::_inferSingleVendorFromTarIndex(
 // The image name is quoted: it is a value inserted into a remote command line.
 std::string CloudOstraneApi::_dockerImageInspectIdCommand(const std::string& image) {
     const std::string quoted = SshClient::_shellQuote(image);
-    return "((docker image inspect " + quoted + " --format '{{.Id}}') || (sudo -n docker image inspect " + quoted +
-           " --format '{{.Id}}')) 2>/dev/null";
+    return "((docker image inspect " + quoted + " --format '{{.Id}}') || (sudo -n docker image inspect " +
+           quoted + " --format '{{.Id}}')) 2>/dev/null";
 }
 
 QCoro::Task<std::optional<std::string>> CloudOstraneApi::_remoteImageId(std::string node, std::string image) {
-    const SshResult result =
-        co_await sshClient.runCommand(_dockerImageInspectIdCommand(image), _sshSettings(node), std::chrono::seconds(20));
+    const SshResult result = co_await sshClient.runCommand(_dockerImageInspectIdCommand(image),
+                                                           _sshSettings(node), std::chrono::seconds(20));
     if (!result.success) co_return std::nullopt;
     co_return _normalizeDockerImageId(result.stdout);
 }

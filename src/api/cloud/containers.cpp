@@ -26,7 +26,8 @@ const char* const amdFirstProbe =
     "unknown; fi";
 
 const char* const stopScript =
-    "CONTAINERS=$(docker ps -q --filter 'ancestor=zarvo/ostrane:nvidia' --filter 'ancestor=zarvo/ostrane:amd' "
+    "CONTAINERS=$(docker ps -q --filter 'ancestor=zarvo/ostrane:nvidia' --filter "
+    "'ancestor=zarvo/ostrane:amd' "
     "2>/dev/null || true)\n"
     "if [ -n \"$CONTAINERS\" ]; then docker stop -t 5 $CONTAINERS 2>/dev/null || true; fi";
 
@@ -57,7 +58,8 @@ std::string setText(const std::vector<std::string>& items) {
     return text + "}";
 }
 
-std::string mapText(const std::vector<std::string>& hosts, const std::map<std::string, std::string>& vendors) {
+std::string mapText(const std::vector<std::string>& hosts,
+                    const std::map<std::string, std::string>& vendors) {
     std::string text = "{";
     std::vector<std::string> seen;
     for (const auto& host : hosts) {
@@ -78,13 +80,16 @@ bool contains(const std::vector<std::string>& items, const std::string& item) {
 
 }  // namespace
 
-std::vector<fs::path> CloudOstraneApi::_containerCacheCandidates(const fs::path& workDir, const fs::path& programDir) {
+std::vector<fs::path> CloudOstraneApi::_containerCacheCandidates(const fs::path& workDir,
+                                                                 const fs::path& programDir) {
     std::vector<fs::path> candidates;
     auto add = [&](const fs::path& path) {
         const fs::path normal = path.lexically_normal();
-        if (std::find(candidates.begin(), candidates.end(), normal) == candidates.end()) candidates.push_back(normal);
+        if (std::find(candidates.begin(), candidates.end(), normal) == candidates.end())
+            candidates.push_back(normal);
     };
-    for (const char* rel : {"../containers/dist", "containers/dist", "../gui/assets/dist", "gui/assets/dist", "assets/dist"})
+    for (const char* rel :
+         {"../containers/dist", "containers/dist", "../gui/assets/dist", "gui/assets/dist", "assets/dist"})
         add(workDir / rel);
     fs::path dir = programDir;
     for (int level = 0; level < 12; ++level) {
@@ -129,7 +134,8 @@ QCoro::Task<std::string> CloudOstraneApi::_detectVendorRobust(std::string node) 
     co_return "unknown";
 }
 
-QCoro::Task<std::map<std::string, std::string>> CloudOstraneApi::_detectNodeVendors(std::vector<std::string> hosts) {
+QCoro::Task<std::map<std::string, std::string>> CloudOstraneApi::_detectNodeVendors(
+    std::vector<std::string> hosts) {
     std::vector<QCoro::Task<std::string>> tasks;
     for (const auto& host : hosts) tasks.push_back(_detectVendorRobust(host));
     const auto vendors = co_await whenAll(std::move(tasks));
@@ -148,16 +154,16 @@ QCoro::Task<Json> CloudOstraneApi::_waitForContainerReady(std::string containerI
     const Ms deadline = _clock.now() + std::chrono::seconds(600);
     while (true) {
         if (isTrue(current, "available") || !trimmed(textOf(current, "error")).empty()) co_return current;
-        if (_clock.now() >= deadline) {
+        if (_clock.now() > deadline) {
             Json timedOut = current.is_object() ? current : Json::object();
             timedOut["error"] = "Timed out waiting for container " + containerId + " to sync on zarvo-cloud";
             co_return timedOut;
         }
         co_await sleep(_clock, std::chrono::seconds(5));
         Json next = co_await cloudClient.getContainerInfo(containerId);
-        _log(cacheLog + std::string("waiting for ") + containerId + " (available=" +
-             (isTrue(next, "available") ? "true" : "false") + ", downloading=" +
-             (isTrue(next, "downloading") ? "true" : "false") + ")");
+        _log(cacheLog + std::string("waiting for ") + containerId +
+             " (available=" + (isTrue(next, "available") ? "true" : "false") +
+             ", downloading=" + (isTrue(next, "downloading") ? "true" : "false") + ")");
         if (isTrue(next, "available")) co_return next;
         if (isTrue(next, "downloading") || !trimmed(textOf(next, "error")).empty()) {
             current = std::move(next);
@@ -190,9 +196,10 @@ QCoro::Task<Json> CloudOstraneApi::deployContainersFromCloud(ProgressCallback pr
     try {
         catalog = co_await cloudClient.getContainerStatus();
     } catch (...) {
-        co_return Json{{"success", false},
-                       {"error", "Failed to reach zarvo-cloud container API: " + errorText(std::current_exception())},
-                       {"images", Json::array()}};
+        co_return Json{
+            {"success", false},
+            {"error", "Failed to reach zarvo-cloud container API: " + errorText(std::current_exception())},
+            {"images", Json::array()}};
     }
     std::vector<Json> entries;
     if (catalog.is_object() && catalog.contains("containers") && catalog["containers"].is_array()) {
@@ -206,13 +213,15 @@ QCoro::Task<Json> CloudOstraneApi::deployContainersFromCloud(ProgressCallback pr
             if (_vendorImages(vendor) && !contains(selected, vendor)) selected.push_back(vendor);
         }
         if (selected.empty()) {
-            co_return Json{{"success", false},
-                           {"error",
-                            "Unable to detect node GPU vendors and zarvo-cloud catalog has no supported vendor "
-                            "entries."},
-                           {"images", Json::array()}};
+            co_return Json{
+                {"success", false},
+                {"error",
+                 "Unable to detect node GPU vendors and zarvo-cloud catalog has no supported vendor "
+                 "entries."},
+                {"images", Json::array()}};
         }
-        _log(cacheLog + std::string("all node vendors unknown; falling back to catalog vendors: ") + setText(selected));
+        _log(cacheLog + std::string("all node vendors unknown; falling back to catalog vendors: ") +
+             setText(selected));
     }
 
     // Ask the cloud to prepare every needed archive at once; a refusal here is retried by the wait below.
@@ -266,8 +275,8 @@ QCoro::Task<Json> CloudOstraneApi::deployContainersFromCloud(ProgressCallback pr
         }
         if (!isTrue(ready, "available")) {
             const std::string cloudError = trimmed(textOf(ready, "error"));
-            _log(cacheLog + id + " unavailable: " +
-                 (cloudError.empty() ? id + " not available on zarvo-cloud" : cloudError));
+            _log(cacheLog + id +
+                 " unavailable: " + (cloudError.empty() ? id + " not available on zarvo-cloud" : cloudError));
             errors = true;
             continue;
         }
@@ -277,7 +286,8 @@ QCoro::Task<Json> CloudOstraneApi::deployContainersFromCloud(ProgressCallback pr
             fs::create_directories(target.parent_path());
             co_await cloudClient.downloadContainerTarToFile(id, target.string());
             char size[32];
-            std::snprintf(size, sizeof size, "%.1f", static_cast<double>(fs::file_size(target)) / (1024.0 * 1024.0));
+            std::snprintf(size, sizeof size, "%.1f",
+                          static_cast<double>(fs::file_size(target)) / (1024.0 * 1024.0));
             _log(cacheLog + std::string("saved ") + archive + " (" + size + " MB)");
             ++downloaded;
         } catch (...) {
@@ -285,15 +295,16 @@ QCoro::Task<Json> CloudOstraneApi::deployContainersFromCloud(ProgressCallback pr
             errors = true;
         }
     }
-    _log(cacheLog + std::string("downloaded: ") + std::to_string(downloaded) + ", cached: " + std::to_string(cached) +
-         ", errors: " + (errors ? "true" : "false"));
+    _log(cacheLog + std::string("downloaded: ") + std::to_string(downloaded) +
+         ", cached: " + std::to_string(cached) + ", errors: " + (errors ? "true" : "false"));
 
     report(progress, "Loading container images onto nodes...");
     co_return co_await deployContainers(cacheDir.string());
 }
 
 QCoro::Task<Json> CloudOstraneApi::_loadImageOnNode(std::string node, std::string vendor, std::string image,
-                                                    std::string archivePath, std::optional<std::string> expectedId) {
+                                                    std::string archivePath,
+                                                    std::optional<std::string> expectedId) {
     const std::string tag = "[deployContainers] " + node + ": image " + image;
     Json result = {{"hostname", node}, {"vendor", vendor}};
     if (expectedId) {
@@ -306,10 +317,12 @@ QCoro::Task<Json> CloudOstraneApi::_loadImageOnNode(std::string node, std::strin
                 result["image_id"] = *existing;
                 co_return result;
             }
-            if (existing) _log(tag + " id mismatch (existing=" + *existing + " expected=" + *expectedId + "), redeploying");
+            if (existing)
+                _log(tag + " id mismatch (existing=" + *existing + " expected=" + *expectedId +
+                     "), redeploying");
         } catch (...) {
-            _log("[deployContainers] " + node + ": image check failed (" + errorText(std::current_exception()) +
-                 "), redeploying");
+            _log("[deployContainers] " + node + ": image check failed (" +
+                 errorText(std::current_exception()) + "), redeploying");
         }
     }
     const SshResult load = co_await sshClient.deployContainerImage(image, _sshSettings(node), archivePath);
@@ -325,8 +338,8 @@ QCoro::Task<Json> CloudOstraneApi::_loadImageOnNode(std::string node, std::strin
     }
     if (expectedId && loadedId != expectedId) {
         result["loaded"] = false;
-        result["error"] = "Loaded image digest mismatch for " + image + " (expected " + *expectedId + ", got " +
-                          loadedId.value_or("unknown") + ")";
+        result["error"] = "Loaded image digest mismatch for " + image + " (expected " + *expectedId +
+                          ", got " + loadedId.value_or("unknown") + ")";
         co_return result;
     }
     result["loaded"] = true;
@@ -340,7 +353,8 @@ QCoro::Task<Json> CloudOstraneApi::deployContainers(std::string localDir) {
     const std::vector<std::string> hosts = uploadedHosts;
     std::error_code ec;
     if (!fs::is_directory(localDir, ec)) {
-        co_return Json{{"success", false}, {"error", "Directory not found: " + localDir}, {"images", Json::array()}};
+        co_return Json{
+            {"success", false}, {"error", "Directory not found: " + localDir}, {"images", Json::array()}};
     }
     const auto index = _indexTarFilesByName(localDir);
     auto vendors = co_await _detectNodeVendors(hosts);
@@ -355,17 +369,19 @@ QCoro::Task<Json> CloudOstraneApi::deployContainers(std::string localDir) {
     std::vector<std::pair<std::string, std::vector<std::string>>> groups;
     for (const auto& host : hosts) {
         const auto& vendor = vendors.at(host);
-        auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == vendor; });
+        auto group =
+            std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == vendor; });
         if (group == groups.end()) group = groups.insert(groups.end(), {vendor, {}});
         group->second.push_back(host);
     }
 
     bool success = true;
     Json images = Json::array();
-    auto problem = [](const std::string& name, const std::string& vendor, const std::vector<std::string>& nodes,
-                      const std::string& error) {
+    auto problem = [](const std::string& name, const std::string& vendor,
+                      const std::vector<std::string>& nodes, const std::string& error) {
         Json perNode = Json::array();
-        for (const auto& node : nodes) perNode.push_back({{"hostname", node}, {"loaded", false}, {"error", error}});
+        for (const auto& node : nodes)
+            perNode.push_back({{"hostname", node}, {"loaded", false}, {"error", error}});
         return Json{{"name", name}, {"tar", ""}, {"vendor", vendor}, {"nodes", perNode}};
     };
     auto pathOf = [&index](const std::string& archive) -> std::optional<std::string> {
@@ -388,8 +404,8 @@ QCoro::Task<Json> CloudOstraneApi::deployContainers(std::string localDir) {
             if (!pathOf(a.archive)) missing += (missing.empty() ? "" : ", ") + a.archive;
         }
         if (!missing.empty()) {
-            images.push_back(
-                problem("tar-preflight", vendor, nodes, "Missing required " + vendor + " container tar(s): " + missing));
+            images.push_back(problem("tar-preflight", vendor, nodes,
+                                     "Missing required " + vendor + " container tar(s): " + missing));
             success = false;
             continue;
         }
@@ -411,7 +427,8 @@ QCoro::Task<Json> CloudOstraneApi::deployContainers(std::string localDir) {
                          "; forcing docker load on all target nodes for parity");
                 }
                 std::vector<QCoro::Task<Json>> loads;
-                for (const auto& node : nodes) loads.push_back(_loadImageOnNode(node, vendor, a.image, *path, expected));
+                for (const auto& node : nodes)
+                    loads.push_back(_loadImageOnNode(node, vendor, a.image, *path, expected));
                 for (auto& r : co_await whenAll(std::move(loads))) perNode.push_back(std::move(r));
             }
             for (const auto& r : perNode) {
@@ -426,7 +443,8 @@ QCoro::Task<Json> CloudOstraneApi::deployContainers(std::string localDir) {
 QCoro::Task<void> CloudOstraneApi::stopContainers() {
     const std::vector<std::string> hosts = uploadedHosts;
     std::vector<QCoro::Task<SshResult>> runs;
-    for (const auto& host : hosts) runs.push_back(sshClient.runCommand(stopScript, _sshSettings(host), std::chrono::seconds(30)));
+    for (const auto& host : hosts)
+        runs.push_back(sshClient.runCommand(stopScript, _sshSettings(host), std::chrono::seconds(30)));
     for (auto& run : runs) {
         try {
             co_await run;

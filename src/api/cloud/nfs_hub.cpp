@@ -55,10 +55,12 @@ std::string CloudOstraneApi::_nfsServerScript() {
     return "set -e\n"
            "run_priv() { if sudo -n true 2>/dev/null; then sudo -n \"$@\"; else \"$@\"; fi; }\n"
            "run_priv mkdir -p /mnt/shared\n"
-           "run_priv apt-get install -y -q nfs-kernel-server 2>/dev/null || run_priv yum install -y -q nfs-utils "
+           "run_priv apt-get install -y -q nfs-kernel-server 2>/dev/null || run_priv yum install -y -q "
+           "nfs-utils "
            "2>/dev/null || true\n"
            "run_priv test -f /etc/exports || run_priv touch /etc/exports\n"
-           "run_priv grep -qF \"/mnt/shared\" /etc/exports || echo \"/mnt/shared *(rw,sync,no_root_squash,fsid=0)\" | "
+           "run_priv grep -qF \"/mnt/shared\" /etc/exports || echo \"/mnt/shared "
+           "*(rw,sync,no_root_squash,fsid=0)\" | "
            "run_priv tee -a /etc/exports >/dev/null\n"
            "run_priv exportfs -ra\n"
            "run_priv systemctl enable --now nfs-kernel-server 2>/dev/null || run_priv systemctl enable --now "
@@ -89,8 +91,8 @@ QCoro::Task<Json> CloudOstraneApi::setupNfs() {
     const std::vector<std::string> hosts = uploadedHosts;
     std::vector<QCoro::Task<SshResult>> probes;
     for (const auto& host : hosts) {
-        probes.push_back(sshClient.runCommand("df -BG / | tail -n1 | awk '{print $4}' | tr -d G", _sshSettings(host),
-                                              std::chrono::seconds(15)));
+        probes.push_back(sshClient.runCommand("df -BG / | tail -n1 | awk '{print $4}' | tr -d G",
+                                              _sshSettings(host), std::chrono::seconds(15)));
     }
     std::size_t best = 0;
     long long bestGb = -1;
@@ -110,7 +112,8 @@ QCoro::Task<Json> CloudOstraneApi::setupNfs() {
     const std::string server = hosts[best];
     _log("[setupNfs] server=" + server + " freeGb=" + std::to_string(bestGb));
 
-    const SshResult served = co_await sshClient.runCommand(_nfsServerScript(), _sshSettings(server), std::chrono::seconds(120));
+    const SshResult served =
+        co_await sshClient.runCommand(_nfsServerScript(), _sshSettings(server), std::chrono::seconds(120));
     if (!served.success || !has(served.stdout, "NFS_SERVER_OK")) {
         const std::string error = served.error && !served.error->empty()
                                       ? *served.error
@@ -121,16 +124,18 @@ QCoro::Task<Json> CloudOstraneApi::setupNfs() {
     Json clients = Json::array();
     for (std::size_t i = 0; i < hosts.size(); ++i) {
         if (i == best) continue;
-        const SshResult mounted =
-            co_await sshClient.runCommand(_nfsClientScript(server), _sshSettings(hosts[i]), std::chrono::seconds(60));
-        const bool ok = mounted.success && (has(mounted.stdout, "MOUNT_OK") || has(mounted.stdout, "ALREADY_MOUNTED"));
+        const SshResult mounted = co_await sshClient.runCommand(
+            _nfsClientScript(server), _sshSettings(hosts[i]), std::chrono::seconds(60));
+        const bool ok =
+            mounted.success && (has(mounted.stdout, "MOUNT_OK") || has(mounted.stdout, "ALREADY_MOUNTED"));
         Json client = {{"hostname", hosts[i]}, {"mounted", ok}};
         if (!mounted.success) client["error"] = reasonOf(mounted);
         clients.push_back(std::move(client));
         if (!ok) success = false;
     }
     if (success) nfsServerIp = server;
-    co_return Json{{"success", success}, {"server_ip", server}, {"export_path", mountPoint}, {"clients", clients}};
+    co_return Json{
+        {"success", success}, {"server_ip", server}, {"export_path", mountPoint}, {"clients", clients}};
 }
 
 std::optional<std::string> CloudOstraneApi::_extractNfsServerIpFromMountSource(const std::string& source) {
@@ -162,7 +167,8 @@ QCoro::Task<std::optional<std::string>> CloudOstraneApi::_detectNfsServerIp() {
         if (!result.success || trimmed(result.stdout).empty()) continue;
         const auto address = _extractNfsServerIpFromMountSource(result.stdout);
         if (!address || !contains(hosts, *address)) continue;
-        auto it = std::find_if(votes.begin(), votes.end(), [&](const auto& v) { return v.first == *address; });
+        auto it =
+            std::find_if(votes.begin(), votes.end(), [&](const auto& v) { return v.first == *address; });
         if (it == votes.end()) {
             votes.emplace_back(*address, 1);
         } else {
@@ -178,27 +184,32 @@ QCoro::Task<std::optional<std::string>> CloudOstraneApi::_detectNfsServerIp() {
     co_return winner->first;
 }
 
-QCoro::Task<SshResult> CloudOstraneApi::_downloadContainerTarToNfsServer(std::string containerId, std::string hub,
+QCoro::Task<SshResult> CloudOstraneApi::_downloadContainerTarToNfsServer(std::string containerId,
+                                                                         std::string hub,
                                                                          std::string sharedPath) {
     const auto q = SshClient::_shellQuote;
     const std::string dir = sharedPath.substr(0, sharedPath.rfind('/'));
     const std::string url = cloudClient.baseUrl() + "/api/v1/container/" + containerId + "/download";
-    const std::string command = "set -e; mkdir -p " + q(dir) + "; tmp=" + q(sharedPath + ".part") +
-                                "; rm -f \"$tmp\"; (curl -fsSL --retry 5 --retry-delay 3 --connect-timeout 20 -o "
-                                "\"$tmp\" " +
-                                q(url) + " || wget -qO \"$tmp\" " + q(url) + "); [ -s \"$tmp\" ]; mv \"$tmp\" " +
-                                q(sharedPath) + "; echo DOWNLOAD_OK";
+    const std::string command =
+        "set -e; mkdir -p " + q(dir) + "; tmp=" + q(sharedPath + ".part") +
+        "; rm -f \"$tmp\"; (curl -fsSL --retry 5 --retry-delay 3 --connect-timeout 20 -o "
+        "\"$tmp\" " +
+        q(url) + " || wget -qO \"$tmp\" " + q(url) + "); [ -s \"$tmp\" ]; mv \"$tmp\" " + q(sharedPath) +
+        "; echo DOWNLOAD_OK";
     co_return co_await sshClient.runCommand(command, _sshSettings(hub), std::chrono::seconds(7200));
 }
 
-QCoro::Task<SshResult> CloudOstraneApi::_loadContainerTarFromSharedPath(std::string node, std::string sharedPath) {
+QCoro::Task<SshResult> CloudOstraneApi::_loadContainerTarFromSharedPath(std::string node,
+                                                                        std::string sharedPath) {
     const std::string s = SshClient::_shellQuote(sharedPath);
-    const std::string command = "set -e; [ -s " + s + " ] || { echo TAR_MISSING; exit 1; }; ((docker load -i " + s +
+    const std::string command = "set -e; [ -s " + s +
+                                " ] || { echo TAR_MISSING; exit 1; }; ((docker load -i " + s +
                                 ") || (sudo -n docker load -i " + s + ")); echo LOAD_OK";
     co_return co_await sshClient.runCommand(command, _sshSettings(node), std::chrono::seconds(28800));
 }
 
-QCoro::Task<Json> CloudOstraneApi::_deployContainersViaNfsHub(std::string hub, std::map<std::string, std::string> vendors,
+QCoro::Task<Json> CloudOstraneApi::_deployContainersViaNfsHub(std::string hub,
+                                                              std::map<std::string, std::string> vendors,
                                                               std::vector<std::string> selectedVendors,
                                                               ProgressCallback progress) {
     report(progress, "Using NFS hub distribution via " + hub + "...");
@@ -218,8 +229,8 @@ QCoro::Task<Json> CloudOstraneApi::_deployContainersViaNfsHub(std::string hub, s
         for (const auto& a : table->archives) {
             const std::string path = _sharedArchivePath(vendor, a.archive);
             const SshResult present = co_await sshClient.runCommand(
-                "[ -s " + SshClient::_shellQuote(path) + " ] && echo CACHED || echo MISSING", _sshSettings(hub),
-                std::chrono::seconds(20));
+                "[ -s " + SshClient::_shellQuote(path) + " ] && echo CACHED || echo MISSING",
+                _sshSettings(hub), std::chrono::seconds(20));
             if (present.success && has(present.stdout, "CACHED")) {
                 ++cached;
                 continue;
@@ -230,7 +241,8 @@ QCoro::Task<Json> CloudOstraneApi::_deployContainersViaNfsHub(std::string hub, s
                 // The cloud's container identifier is the vendor name itself.
                 ready = co_await _waitForContainerReady(vendor);
             } catch (...) {
-                _log(cacheLog + std::string("failed to sync ") + vendor + ": " + errorText(std::current_exception()));
+                _log(cacheLog + std::string("failed to sync ") + vendor + ": " +
+                     errorText(std::current_exception()));
                 failed = true;
                 continue;
             }
@@ -261,13 +273,15 @@ QCoro::Task<Json> CloudOstraneApi::_deployContainersViaNfsHub(std::string hub, s
     co_return result;
 }
 
-QCoro::Task<Json> CloudOstraneApi::_deployContainersFromNfsShare(std::string hub, std::map<std::string, std::string> vendors) {
+QCoro::Task<Json> CloudOstraneApi::_deployContainersFromNfsShare(std::string hub,
+                                                                 std::map<std::string, std::string> vendors) {
     const std::vector<std::string> hosts = uploadedHosts;
     std::vector<std::pair<std::string, std::vector<std::string>>> groups;
     for (const auto& host : hosts) {
         const auto it = vendors.find(host);
         const std::string vendor = it == vendors.end() ? "unknown" : it->second;
-        auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == vendor; });
+        auto group =
+            std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == vendor; });
         if (group == groups.end()) group = groups.insert(groups.end(), {vendor, {}});
         group->second.push_back(host);
     }
@@ -300,9 +314,9 @@ QCoro::Task<Json> CloudOstraneApi::_deployContainersFromNfsShare(std::string hub
             const std::string path = _sharedArchivePath(vendor, a.archive);
             const SshResult hubLoad = co_await _loadContainerTarFromSharedPath(hub, path);
             if (!hubLoad.success) {
-                images.push_back(failedEntry(a.image, a.archive, vendor, nodes,
-                                             "Failed to load " + path + " on NFS server " + hub + ": " + reasonOf(hubLoad),
-                                             true));
+                images.push_back(failedEntry(
+                    a.image, a.archive, vendor, nodes,
+                    "Failed to load " + path + " on NFS server " + hub + ": " + reasonOf(hubLoad), true));
                 success = false;
                 continue;
             }
@@ -313,14 +327,15 @@ QCoro::Task<Json> CloudOstraneApi::_deployContainersFromNfsShare(std::string hub
             }
             if (!expected) {
                 images.push_back(failedEntry(a.image, a.archive, vendor, nodes,
-                                             "Unable to resolve image digest for " + a.image + " on NFS server " + hub +
-                                                 " after docker load.",
+                                             "Unable to resolve image digest for " + a.image +
+                                                 " on NFS server " + hub + " after docker load.",
                                              true));
                 success = false;
                 continue;
             }
             std::vector<QCoro::Task<Json>> loads;
-            for (const auto& node : nodes) loads.push_back(_loadFromShareOnNode(node, vendor, a.image, path, *expected));
+            for (const auto& node : nodes)
+                loads.push_back(_loadFromShareOnNode(node, vendor, a.image, path, *expected));
             Json perNode = Json::array();
             for (auto& r : co_await whenAll(std::move(loads))) {
                 if (!isTrue(r, "loaded")) success = false;
@@ -332,8 +347,9 @@ QCoro::Task<Json> CloudOstraneApi::_deployContainersFromNfsShare(std::string hub
     co_return Json{{"success", success}, {"distribution", "nfs"}, {"nfs_server", hub}, {"images", images}};
 }
 
-QCoro::Task<Json> CloudOstraneApi::_loadFromShareOnNode(std::string node, std::string vendor, std::string image,
-                                                        std::string sharedPath, std::string expectedId) {
+QCoro::Task<Json> CloudOstraneApi::_loadFromShareOnNode(std::string node, std::string vendor,
+                                                        std::string image, std::string sharedPath,
+                                                        std::string expectedId) {
     Json result = {{"hostname", node}, {"vendor", vendor}};
     std::optional<std::string> existing;
     try {
@@ -359,8 +375,8 @@ QCoro::Task<Json> CloudOstraneApi::_loadFromShareOnNode(std::string node, std::s
     }
     if (loaded != expectedId) {
         result["loaded"] = false;
-        result["error"] = "Loaded image digest mismatch for " + image + " (expected " + expectedId + ", got " +
-                          loaded.value_or("unknown") + ")";
+        result["error"] = "Loaded image digest mismatch for " + image + " (expected " + expectedId +
+                          ", got " + loaded.value_or("unknown") + ")";
         co_return result;
     }
     result["loaded"] = true;
