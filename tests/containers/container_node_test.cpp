@@ -148,6 +148,9 @@ TEST_F(ContainerNodes, FromTheCloudThroughTheLocalCache) {
                                       "zarvo/ostrane:amd", Layout::oci);
     cloud_testing::CloudProcess cloud(tree.folders());
     const fs::path cache = useCacheFolder();
+    // An empty cached archive counts as missing and is fetched again.
+    fs::create_directories(cache / "nvidia");
+    std::ofstream(cache / "nvidia" / "ostrane-nvidia.tar").close();
     std::vector<std::string> progress;
     auto record = [&progress](const std::string& m) { progress.push_back(m); };
 
