@@ -112,10 +112,11 @@ NodeCluster::NodeCluster(std::vector<SimulatedNode> nodes)
         if (QFile::exists(QString::fromStdString(home + name)))
             hide += "mount --bind /dev/null " + quote(home + name) + " && ";
     }
-    _sshd->start(QStringLiteral("unshare"),
-                 {QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
-                  QStringLiteral("/bin/sh"), QStringLiteral("-c"),
-                  QString::fromStdString(hide + "exec /usr/sbin/sshd -D -e -f " + quote(_root + "/sshd_config"))});
+    _sshd->start(
+        QStringLiteral("unshare"),
+        {QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
+         QStringLiteral("/bin/sh"), QStringLiteral("-c"),
+         QString::fromStdString(hide + "exec /usr/sbin/sshd -D -e -f " + quote(_root + "/sshd_config"))});
     if (!_sshd->waitForStarted(5000)) throw std::runtime_error("sshd did not start");
     QElapsedTimer timer;
     timer.start();
