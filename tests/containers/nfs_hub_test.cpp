@@ -1,0 +1,116 @@
+// The NFS hub on simulated nodes: the quick share set-up and its server choice, the hub vote, and
+// container archives downloaded once onto the hub by the hub itself and loaded from the share.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cloud_process.h"
+#include "node_test_fixture.h"
+#include "support/run_task.h"
+
+using container_testing::Layout;
+using container_testing::makeImageArchive;
+using testing::HasSubstr;
+using testing_support::runTask;
+
+namespace {
+
+// Labels /mnt/shared of a node as mounted from `source`, the way /proc/mounts lists an NFS mount.
+void labelMount(NodeCluster& cluster, const std::string& node, const std::string& source) {
+    cluster.runOn(node,
+                  "mkdir -p /mnt/shared && /usr/bin/mount -t tmpfs -o size=16k '" + source + "' /mnt/shared");
+}
+
+}  // namespace
+
+TEST_F(ContainerNodes, HubVoteCountsOnlyClusterAddresses) {
+    startNodes({{"nvidia"}, {"nvidia"}, {"nvidia"}, {"nvidia"}});
+    const auto nodes = cluster->addresses();
+    auto& facade = makeApi();
+
+    // Nothing mounted and nothing remembered: no hub.
+    EXPECT_EQ(runTask(ContainersTestPeer::detectHub(facade), taskLimit), std::nullopt);
+    // A remembered hub is the fallback while no node votes.
+    facade.nfsServerIp = nodes[3];
+    EXPECT_EQ(runTask(ContainersTestPeer::detectHub(facade), taskLimit), nodes[3]);
+    facade.nfsServerIp = "10.99.0.1";                         // no longer one of the hosts
+    labelMount(*cluster, nodes[0], "10.99.0.1:/mnt/shared");  // a server outside the cluster gives no vote
+    EXPECT_EQ(runTask(ContainersTestPeer::detectHub(facade), taskLimit), std::nullopt);
+
+    // Two votes for the third node, one for the second: the majority wins and is remembered.
+    labelMount(*cluster, nodes[1], nodes[2] + ":/mnt/shared");
+    labelMount(*cluster, nodes[2], nodes[1] + ":/mnt/shared");
+    labelMount(*cluster, nodes[3], nodes[2] + ":/mnt/shared");
+    EXPECT_EQ(runTask(ContainersTestPeer::detectHub(facade), taskLimit), nodes[2]);
+    EXPECT_EQ(facade.nfsServerIp, nodes[2]);
+
+    // A tie goes to the address whose first vote came from the earlier node.
+    cluster->runOn(nodes[3], "umount /mnt/shared");
+    EXPECT_EQ(runTask(ContainersTestPeer::detectHub(facade), taskLimit), nodes[2]);
+    cluster->runOn(nodes[1], "umount /mnt/shared");
+    labelMount(*cluster, nodes[1], nodes[1] + ":/mnt/shared");
+    EXPECT_EQ(runTask(ContainersTestPeer::detectHub(facade), taskLimit), nodes[1]);
+}
+
+TEST_F(ContainerNodes, SetupNfsServesFromTheRoomiestNodeAndImagesTravelThroughTheHub) {
+    startNodes({{"nvidia", 100}, {"nvidia", 250}, {"", 250}});
+    const auto nodes = cluster->addresses();
+    cloud_testing::TempTree tree;
+    const auto archive =
+        makeImageArchive(tree.folders().source / "containers" / "nvidia" / "ostrane-nvidia.tar",
+                         "zarvo/ostrane:nvidia", Layout::dockerSave);
+    cloud_testing::CloudProcess cloud(tree.folders());
+    auto& facade = makeApi(cloud.baseUrl());
+
+    const Json nfs = runTask(facade.setupNfs(), taskLimit);
+    EXPECT_EQ(nfs, Json({{"success", true},
+                         {"server_ip", nodes[1]},
+                         {"export_path", "/mnt/shared"},
+                         {"clients", Json::array({{{"hostname", nodes[0]}, {"mounted", true}},
+                                                  {{"hostname", nodes[2]}, {"mounted", true}}})}}));
+    EXPECT_EQ(facade.nfsServerIp, nodes[1]);
+    // The export line went to the server's own /etc, never to this machine's.
+    EXPECT_THAT(cluster->runOn(nodes[1], "cat /etc/exports"),
+                HasSubstr("/mnt/shared *(rw,sync,no_root_squash,fsid=0)"));
+    EXPECT_FALSE(fs::exists(cluster->nodeDir(nodes[0]) + "/etc-upper/exports"));
+    // What one client writes, the server and the other client see.
+    cluster->runOn(nodes[0], "echo hello > /mnt/shared/probe");
+    EXPECT_EQ(cluster->runOn(nodes[2], "cat /mnt/shared/probe"), "hello\n");
+    EXPECT_EQ(cloud_testing::readFile(cluster->mntDir(nodes[1]) + "/shared/probe"), "hello\n");
+    // Set up again: the clients report their existing mounts.
+    EXPECT_EQ(runTask(facade.setupNfs(), taskLimit)["success"], true);
+
+    // The hub is what the nodes mount; it fetches the archive from the cloud itself.
+    facade.nfsServerIp.reset();
+    std::vector<std::string> progress;
+    auto record = [&progress](const std::string& m) { progress.push_back(m); };
+    Json result = runTask(facade.deployContainersFromCloud(record), taskLimit);
+    ASSERT_EQ(result["success"], true) << result.dump();
+    EXPECT_EQ(result["distribution"], "nfs");
+    EXPECT_EQ(result["nfs_server"], nodes[1]);
+    ASSERT_EQ(result["images"].size(), 1u);
+    const Json& perNode = result["images"][0]["nodes"];
+    ASSERT_EQ(perNode.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(perNode[i]["hostname"], nodes[i]);
+        EXPECT_EQ(perNode[i]["vendor"], "nvidia");  // the node without GPU tools takes the only vendor
+        EXPECT_EQ(perNode[i]["loaded"], true);
+        EXPECT_EQ(perNode[i]["image_id"], archive.imageId);
+    }
+    EXPECT_EQ(perNode[1]["skipped"], true);  // the hub loaded it first
+    EXPECT_FALSE(perNode[0].contains("skipped"));
+    EXPECT_EQ(cloud_testing::readFile(cluster->mntDir(nodes[1]) +
+                                      "/shared/containers/dist/nvidia/ostrane-nvidia.tar"),
+              cloud_testing::readFile(archive.path));
+    EXPECT_FALSE(
+        fs::exists(cluster->mntDir(nodes[1]) + "/shared/containers/dist/nvidia/ostrane-nvidia.tar.part"));
+    EXPECT_THAT(progress, testing::Contains("Using NFS hub distribution via " + nodes[1] + "..."));
+    EXPECT_THAT(progress, testing::Contains("Downloading ostrane-nvidia.tar to NFS server..."));
+
+    // Again: the share holds the archive, so the cloud is not asked and every node is skipped.
+    progress.clear();
+    result = runTask(facade.deployContainersFromCloud(record), taskLimit);
+    ASSERT_EQ(result["success"], true) << result.dump();
+    for (const auto& node : result["images"][0]["nodes"]) EXPECT_EQ(node["skipped"], true);
+    EXPECT_THAT(progress, testing::Not(testing::Contains(HasSubstr("Waiting for"))));
+}

@@ -1,0 +1,60 @@
+#pragma once
+
+// The test fixture of the node-side container and NFS tests: a simulated cluster, a facade on it with
+// a clock that lets short polls pass at once, and a working folder whose cache candidate exists.
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <filesystem>
+#include <memory>
+
+#include "container_testing.h"
+#include "node_cluster.h"
+
+namespace fs = std::filesystem;
+
+inline const std::chrono::seconds taskLimit(120);
+
+class ContainerNodes : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const auto reason = NodeCluster::unavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
+    }
+    void TearDown() override {
+        if (!_savedCwd.isEmpty()) QDir::setCurrent(_savedCwd);
+    }
+    void startNodes(std::vector<SimulatedNode> nodes) {
+        cluster = std::make_unique<NodeCluster>(std::move(nodes));
+    }
+    CloudOstraneApi& makeApi(const std::string& cloudUrl = "http://127.0.0.1:9") {
+        CloudOstraneApi::Options options;
+        options.ssh.sshDebugLogPath = cluster->scratch() + "/ssh-debug.log";
+        options.ssh.startDebugLogPath = cluster->scratch() + "/start-debug.log";
+        api = std::make_unique<CloudOstraneApi>(cloudUrl, clock, options);
+        api->uploadedHosts = cluster->addresses();
+        return *api;
+    }
+    // Runs from a fresh working folder whose "../containers/dist" exists: the first cache candidate.
+    fs::path useCacheFolder() {
+        const fs::path work = fs::path(cluster->scratch()) / "desktop" / "run";
+        fs::create_directories(work);
+        fs::create_directories(work.parent_path() / "containers" / "dist");
+        _savedCwd = QDir::currentPath();
+        QDir::setCurrent(QString::fromStdString(work.string()));
+        return work.parent_path() / "containers" / "dist";
+    }
+    static const Json& entryNamed(const Json& result, const std::string& name) {
+        for (const auto& image : result["images"]) {
+            if (image["name"] == name) return image;
+        }
+        ADD_FAILURE() << "no entry " << name << " in " << result.dump();
+        static const Json none = Json::object();
+        return none;
+    }
+
+    container_testing::PollSkippingClock clock;
+    std::unique_ptr<NodeCluster> cluster;
+    std::unique_ptr<CloudOstraneApi> api;
+    QString _savedCwd;
+};
