@@ -10,6 +10,7 @@ PrototypePage::PrototypePage(PrototypePageState& state, QWidget* parent) : QWidg
     setObjectName("prototypePage");
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
+    // The wizard follows the state itself; the page only chooses the view.
     _wizard = new WizardView(state, this);
     layout->addWidget(_wizard);
     connect(&state, &PrototypePageState::changed, this, [this] { refresh(); });
@@ -29,7 +30,6 @@ void PrototypePage::refresh() {
         layout()->addWidget(_dashboard);
         _dashboard->show();
     }
-    if (_wizard) _wizard->refresh();
     if (_dashboard) _dashboard->refresh();
 }
 

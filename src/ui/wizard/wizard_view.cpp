@@ -88,6 +88,7 @@ WizardView::WizardView(PrototypePageState& state, QWidget* parent)
         setOpacity(_current, 1.0);
         _stack->place();
     });
+    connect(&state, &PrototypePageState::changed, this, [this] { refresh(); });
     refresh();
 }
 

@@ -21,7 +21,7 @@ public:
 
     explicit WizardView(PrototypePageState& state, QWidget* parent = nullptr);
 
-    // Follows the page state (called on every change).
+    // Follows the page state; runs on every change.
     void refresh();
     // The height the card's content needs at its current width; none until it has been laid out.
     std::optional<double> measuredCardHeight() const;
