@@ -12,7 +12,9 @@
 
 namespace {
 constexpr int resizeMargin = 6;
-constexpr int buttonsInset = 14;
+constexpr QPoint wizardButtonsAt{14, 14};
+// On the dashboard the buttons sit in the margin above the header, clear of the logo.
+constexpr QPoint dashboardButtonsAt{20, 5};
 }  // namespace
 
 OstraneWindow::OstraneWindow(std::unique_ptr<OstraneApi> api, std::string cloudBaseUrl, Clock& clock,
@@ -34,7 +36,7 @@ OstraneWindow::OstraneWindow(std::unique_ptr<OstraneApi> api, std::string cloudB
     layout->addWidget(_page);
 
     _buttons = new WindowButtons(this);
-    _buttons->move(buttonsInset, buttonsInset);
+    _buttons->move(wizardButtonsAt);
     _buttons->raise();
 }
 
@@ -65,6 +67,7 @@ void OstraneWindow::mousePressEvent(QMouseEvent* event) {
 
 void OstraneWindow::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
+    _buttons->move(isResizable() ? dashboardButtonsAt : wizardButtonsAt);
     _buttons->raise();
     _buttons->update();
 }

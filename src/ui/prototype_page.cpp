@@ -30,7 +30,6 @@ void PrototypePage::refresh() {
         layout()->addWidget(_dashboard);
         _dashboard->show();
     }
-    if (_dashboard) _dashboard->refresh();
 }
 
 std::optional<double> PrototypePage::measureWizardCard() const {

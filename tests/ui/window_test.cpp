@@ -10,6 +10,7 @@
 #include <QVariantAnimation>
 
 #include "../page/page_fixture.h"
+#include "ui/dashboard/dashboard_view.h"
 #include "ui/dashboard_reveal.h"
 #include "ui/ip_upload_dialog.h"
 #include "ui/ostrane_window.h"
@@ -91,6 +92,9 @@ TEST_F(WindowTest, WizardSizesThenTheDashboardSize) {
     EXPECT_FALSE(fixedSize());
     ASSERT_NE(window->page()->dashboardArea(), nullptr);
     EXPECT_EQ(window->page()->dashboardArea()->revealValue(), 0.0);
+    DashboardView* dashboard = window->page()->dashboardArea()->dashboard();
+    ASSERT_NE(dashboard, nullptr);
+    EXPECT_EQ(dashboard->revealValue(), 0.0);
     QApplication::processEvents();
     EXPECT_EQ(window->page()->wizard(), nullptr);
     // The wizard's window rules no longer apply.
@@ -100,6 +104,7 @@ TEST_F(WindowTest, WizardSizesThenTheDashboardSize) {
     state()._wizardToDashCtrl->setCurrentTime(state()._wizardToDashCtrl->duration());
     EXPECT_FALSE(state()._showWizard);
     EXPECT_EQ(window->page()->dashboardArea()->revealValue(), 1.0);
+    EXPECT_EQ(dashboard->revealValue(), 1.0);
     window->resize(1000, 700);
     EXPECT_EQ(window->size(), QSize(1000, 700));
 }
