@@ -5,7 +5,11 @@
 #include <cmath>
 
 BusySpinner::BusySpinner(int diameter, double strokeWidth, QColor color, QWidget* parent)
-    : QWidget(parent), _diameter(diameter), _stroke(strokeWidth), _color(color), _anim(new QVariantAnimation(this)) {
+    : QWidget(parent),
+      _diameter(diameter),
+      _stroke(strokeWidth),
+      _color(color),
+      _anim(new QVariantAnimation(this)) {
     _anim->setDuration(1400);
     _anim->setStartValue(0.0);
     _anim->setEndValue(1.0);

@@ -5,7 +5,8 @@
 #include "page/prototype_page_state.h"
 #include "ui/dashboard/dashboard_view.h"
 
-DashboardReveal::DashboardReveal(PrototypePageState& state, QWidget* parent) : QWidget(parent), _state(state) {
+DashboardReveal::DashboardReveal(PrototypePageState& state, QWidget* parent)
+    : QWidget(parent), _state(state) {
     setObjectName("dashboardArea");
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

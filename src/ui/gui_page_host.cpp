@@ -21,7 +21,8 @@ GuiPageHost::GuiPageHost(QWidget* window) : _window(window) {}
 
 void GuiPageHost::attachPage(PrototypePageState* page) { _page = page; }
 
-QCoro::Task<std::optional<PageHost::ChosenFile>> GuiPageHost::chooseFile(std::vector<std::string> extensions) {
+QCoro::Task<std::optional<PageHost::ChosenFile>> GuiPageHost::chooseFile(
+    std::vector<std::string> extensions) {
     if (!_window) co_return std::nullopt;
     QStringList patterns;
     for (const std::string& extension : extensions) patterns << "*." + QString::fromStdString(extension);
@@ -40,8 +41,9 @@ QCoro::Task<std::optional<PageHost::ChosenFile>> GuiPageHost::chooseFile(std::ve
     QFile file(files.first());
     if (!file.open(QIODevice::ReadOnly)) {
         // Nothing was chosen in effect; say why instead of pretending the list was empty.
-        QMessageBox::warning(_window, QStringLiteral("File not readable"),
-                             QStringLiteral("%1 could not be read: %2").arg(files.first(), file.errorString()));
+        QMessageBox::warning(
+            _window, QStringLiteral("File not readable"),
+            QStringLiteral("%1 could not be read: %2").arg(files.first(), file.errorString()));
         co_return std::nullopt;
     }
     co_return ChosenFile{QFileInfo(files.first()).fileName().toStdString(), file.readAll()};

@@ -44,7 +44,8 @@ IpUploadDialog::IpUploadDialog(PageHost& host, QWidget* window) : QWidget(window
     column->setContentsMargins(24, 24, 24, 24);
     column->setSpacing(0);
 
-    column->addWidget(textLabel("Upload IP List File", sansStyle(18, 700, theme.textPrimary), _card, "title"));
+    column->addWidget(
+        textLabel("Upload IP List File", sansStyle(18, 700, theme.textPrimary), _card, "title"));
     column->addSpacing(6);
     auto* hint = textLabel("Choose a .txt or .csv file with one IP or hostname per line.",
                            sansStyle(13, 400, theme.textSecondary), _card, "hint");
@@ -52,7 +53,8 @@ IpUploadDialog::IpUploadDialog(PageHost& host, QWidget* window) : QWidget(window
     column->addWidget(hint);
     column->addSpacing(18);
 
-    auto* choose = new GlassButton("Choose File", [this] { _state.chooseFile(); }, _card);
+    auto* choose = new GlassButton(
+        "Choose File", [this] { _state.chooseFile(); }, _card);
     choose->setObjectName("chooseFileButton");
     choose->setIcon(app_icons::uploadFile());
     choose->setTint(theme.textPrimary);
@@ -77,11 +79,13 @@ IpUploadDialog::IpUploadDialog(PageHost& host, QWidget* window) : QWidget(window
 
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(12);
-    auto* cancelButton = new GlassButton("Cancel", [this] { cancel(); }, _card);
+    auto* cancelButton = new GlassButton(
+        "Cancel", [this] { cancel(); }, _card);
     cancelButton->setObjectName("cancelButton");
     cancelButton->setTint(theme.textPrimary);
     cancelButton->setExpand(true);
-    auto* uploadButton = new WizardButton("Upload", [this] { upload(); }, _card);
+    auto* uploadButton = new WizardButton(
+        "Upload", [this] { upload(); }, _card);
     uploadButton->setObjectName("uploadButton");
     buttons->addWidget(cancelButton, 1);
     buttons->addWidget(uploadButton, 1);
@@ -121,7 +125,8 @@ void IpUploadDialog::_refresh() {
     if (_state.draft) {
         _fileName->setText(QString::fromStdString(_state.draft->fileName));
         _count->setVisible(_state.draft->ipCount.has_value());
-        if (_state.draft->ipCount) _count->setText(QStringLiteral("Detected IPs: %1").arg(*_state.draft->ipCount));
+        if (_state.draft->ipCount)
+            _count->setText(QStringLiteral("Detected IPs: %1").arg(*_state.draft->ipCount));
     }
     _error->setVisible(_state.error.has_value());
     _error->setText(QString::fromStdString(_state.error.value_or("")));

@@ -1,9 +1,11 @@
-// The window follows the page state: 480 x 340 at start, the wizard's heights, a measured height for
-// errors, then 1400 x 1175 and resizable once the wizard hands over to the dashboard.
+// The desktop host and the window. The window follows the page state: 480 x 340 at start, the wizard's
+// heights, a measured height for errors, then 1400 x 1175 and resizable once the wizard hands over to the
+// dashboard.
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QTest>
@@ -12,6 +14,7 @@
 #include "../page/page_fixture.h"
 #include "ui/dashboard/dashboard_view.h"
 #include "ui/dashboard_reveal.h"
+#include "ui/gui_page_host.h"
 #include "ui/ip_upload_dialog.h"
 #include "ui/ostrane_window.h"
 #include "ui/prototype_page.h"
@@ -68,7 +71,9 @@ TEST_F(WindowTest, WizardSizesThenTheDashboardSize) {
     EXPECT_EQ(window->size(), QSize(480, 345));
 
     // An error has no preset: the window takes the card's height plus 40, within 200..800.
-    api->deployAnswer = []() -> Json { throw std::runtime_error("ssh: connect to host 10.0.0.1 port 22: timed out"); };
+    api->deployAnswer = []() -> Json {
+        throw std::runtime_error("ssh: connect to host 10.0.0.1 port 22: timed out");
+    };
     state()._wizardRunDeploy();
     drawFrame();
     const std::optional<double> card = window->page()->measureWizardCard();
@@ -148,3 +153,35 @@ TEST_F(WindowTest, UploadDialogNeedsAFileAndClosesWithTheDraftOrNothing) {
     ASSERT_TRUE(answer.has_value());
     EXPECT_FALSE(answer->has_value());
 }
+
+namespace {
+
+// Stands in for the desktop's mail client.
+class MailClient : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public slots:
+    void open(const QUrl& url) { opened << url; }
+};
+
+}  // namespace
+
+TEST(GuiPageHost, HandsTheEncodedMailtoAddressToTheDesktopUnchanged) {
+    QWidget window;
+    GuiPageHost host(&window);
+    MailClient client;
+    QDesktopServices::setUrlHandler("mailto", &client, "open");
+    const std::string url =
+        "mailto:support@zarvo.ai?subject=Support%20Request%20%E2%80%94%20Session%20sess-1&body=Round%3A%201%"
+        "0A";
+    bool launched = false;
+    auto open = [&]() -> QCoro::Task<void> { launched = co_await host.openUrl(url); };
+    auto opening = open();
+    QDesktopServices::unsetUrlHandler("mailto");
+    EXPECT_TRUE(launched);
+    ASSERT_EQ(client.opened.size(), 1);
+    EXPECT_EQ(client.opened.first().toEncoded().toStdString(), url);
+}
+
+#include "window_test.moc"

@@ -68,7 +68,8 @@ void scriptSession(FakeOstraneApi& api) {
 
 // The host-list step with a chosen list and the SSH settings open.
 void hostListStep(Session& s) {
-    s.window->state()._ipUploadDraft = IpUploadDraft{"cluster-nodes.txt", static_cast<int>(nodes.size()), nodes};
+    s.window->state()._ipUploadDraft =
+        IpUploadDraft{"cluster-nodes.txt", static_cast<int>(nodes.size()), nodes};
     s.window->state()._toggleSshSettings();
     type(*s.window, "sshUserField", "ubuntu");
     type(*s.window, "sshPortField", "22");
@@ -84,9 +85,7 @@ void deployStep(Session& s) {
 }
 
 // The start step while it discovers the workers (the discovery is left unanswered).
-void startStep(Session& s) {
-    s.clock.advance(Ms(400));
-}
+void startStep(Session& s) { s.clock.advance(Ms(400)); }
 
 const std::vector<std::pair<std::string, std::function<void(Session&)>>> shots{
     {"wizard-1", hostListStep},

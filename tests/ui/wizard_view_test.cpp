@@ -1,6 +1,8 @@
 // The wizard's step screens follow the page state: texts, enabled and busy states, the lines and
 // their icons, and going back through the step indicator.
 
+#include "ui/wizard/wizard_view.h"
+
 #include <gtest/gtest.h>
 
 #include <QLabel>
@@ -13,7 +15,6 @@
 #include "ui/glass_button.h"
 #include "ui/wizard/wizard_agents_step.h"
 #include "ui/wizard/wizard_step_indicator.h"
-#include "ui/wizard/wizard_view.h"
 #include "ui/wizard_button.h"
 
 using namespace page_testing;
@@ -41,7 +42,8 @@ protected:
         auto fake = std::make_unique<SlowFakeApi>();
         api = fake.get();
         api->clock = &clock;
-        page = std::make_unique<PrototypePageState>(ApiProvider(std::move(fake), "http://cloud.test"), host, clock);
+        page = std::make_unique<PrototypePageState>(ApiProvider(std::move(fake), "http://cloud.test"), host,
+                                                    clock);
         page->initState();
         view = std::make_unique<WizardView>(*page);
         view->resize(480, 650);
@@ -67,7 +69,8 @@ protected:
     }
     std::vector<QString> lineTexts() const {
         std::vector<QString> texts;
-        for (QLabel* label : view->currentStep()->findChildren<QLabel*>("lineText")) texts.push_back(label->text());
+        for (QLabel* label : view->currentStep()->findChildren<QLabel*>("lineText"))
+            texts.push_back(label->text());
         return texts;
     }
 
@@ -183,10 +186,11 @@ TEST_F(WizardViewTest, DeployStepShowsItsButtonThenBusyThenLinesAndRetry) {
     EXPECT_FALSE(shown("retryButton"));
 
     api->deployAnswer = [] {
-        return nodesResult(false, Json::array({Json{{"hostname", "10.0.0.1"}, {"deployed", true}, {"skipped", true}},
-                                               Json{{"hostname", "10.0.0.2"},
-                                                    {"deployed", false},
-                                                    {"error", "scp: permission denied"}}}));
+        return nodesResult(
+            false,
+            Json::array(
+                {Json{{"hostname", "10.0.0.1"}, {"deployed", true}, {"skipped", true}},
+                 Json{{"hostname", "10.0.0.2"}, {"deployed", false}, {"error", "scp: permission denied"}}}));
     };
     QTest::mouseClick(deploy, Qt::LeftButton);
     clock.advance(Ms(0));
@@ -217,8 +221,9 @@ TEST_F(WizardViewTest, StartStepRunsAtOnceAndOffersARedRetryAfterAFailure) {
     toDeployStep();
     QTest::mouseClick(find("deployButton"), Qt::LeftButton);
     api->startAnswer = [] {
-        return nodesResult(false, Json::array({Json{{"hostname", "10.0.0.1"}, {"started", false},
-                                                    {"error", "agent did not answer"}}}));
+        return nodesResult(
+            false, Json::array({Json{
+                       {"hostname", "10.0.0.1"}, {"started", false}, {"error", "agent did not answer"}}}));
     };
     clock.advance(Ms(1000 + 400));
     ASSERT_EQ(page->_wizardStep, 2);

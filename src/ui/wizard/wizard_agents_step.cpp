@@ -52,8 +52,8 @@ WizardAgentsStep::WizardAgentsStep(PrototypePageState& state, Kind kind, QWidget
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
-    column->addWidget(
-        textLabel(deploy ? "Deploy Agents" : "Starting Agents", sansStyle(20, 700, Qt::black), this, "title"));
+    column->addWidget(textLabel(deploy ? "Deploy Agents" : "Starting Agents", sansStyle(20, 700, Qt::black),
+                                this, "title"));
     column->addSpacing(4);
     column->addWidget(textLabel(deploy ? "Install validation agents on your cluster nodes."
                                        : "Launching agents and discovering workers",
@@ -124,8 +124,8 @@ void WizardAgentsStep::_showLines(const std::vector<std::string>& lines) {
         layout->setContentsMargins(0, 0, 0, 0);
         layout->setSpacing(8);
         layout->addWidget(lineIcon(stepLineIcon(startStep, line), row), 0, Qt::AlignVCenter);
-        auto* text = textLabel(QString::fromStdString(line), monoStyle(12, 400, LGTheme::standard().textPrimary),
-                               row, "lineText");
+        auto* text = textLabel(QString::fromStdString(line),
+                               monoStyle(12, 400, LGTheme::standard().textPrimary), row, "lineText");
         text->setTextInteractionFlags(Qt::TextSelectableByMouse);
         layout->addWidget(text, 1);
         _linesLayout->addWidget(row);

@@ -83,7 +83,8 @@ WizardIpStep::WizardIpStep(PrototypePageState& state, QWidget* parent) : QWidget
     auto* passwordField = wizardField("leave empty for key auth", fields, "sshPasswordField");
     passwordField->setEchoMode(QLineEdit::Password);
     auto* identityField = wizardField("~/.ssh/id_ed25519", fields, "sshIdentityField");
-    auto* modelsField = wizardField("~/models  (fallback when cloud lacks models)", fields, "localModelsDirField");
+    auto* modelsField =
+        wizardField("~/models  (fallback when cloud lacks models)", fields, "localModelsDirField");
     auto* userPort = new QHBoxLayout;
     userPort->setSpacing(10);
     userPort->addWidget(labelledField("User", userField, fields), 1);
@@ -142,7 +143,7 @@ void WizardIpStep::refresh() {
 
     const bool open = _state._sshSettingsExpanded;
     _sshChevron->setPixmap(app_icons::tinted(open ? app_icons::expandLess() : app_icons::expandMore(), 18,
-                                      LGTheme::standard().textPrimary));
+                                             LGTheme::standard().textPrimary));
     _sshSection->setVisible(open);
 
     _upload->setBusy(busy);

@@ -24,10 +24,11 @@ QLineEdit* wizardField(const QString& hint, QWidget* parent, const QString& obje
     field->setPlaceholderText(hint);
     field->setFont(sansStyle(13, 400, theme.textPrimary).font());
     field->setFixedHeight(32);
-    field->setStyleSheet(QStringLiteral("QLineEdit { background: #F5F5F5; color: #1A1A1A; border: 1px solid #E0E0E0;"
-                                        " border-radius: 8px; padding: 0 10px;"
-                                        " selection-background-color: #D0D0D0; selection-color: #1A1A1A; }"
-                                        "QLineEdit:focus { border: 1px solid #888888; }"));
+    field->setStyleSheet(
+        QStringLiteral("QLineEdit { background: #F5F5F5; color: #1A1A1A; border: 1px solid #E0E0E0;"
+                       " border-radius: 8px; padding: 0 10px;"
+                       " selection-background-color: #D0D0D0; selection-color: #1A1A1A; }"
+                       "QLineEdit:focus { border: 1px solid #888888; }"));
     return field;
 }
 
@@ -67,5 +68,6 @@ void ClickableRow::mousePressEvent(QMouseEvent* event) { event->accept(); }
 
 void ClickableRow::mouseReleaseEvent(QMouseEvent* event) {
     event->accept();
-    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && _onClick) _onClick();
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && _onClick)
+        _onClick();
 }

@@ -74,8 +74,8 @@ QSize WizardStepIndicator::sizeHint() const {
 
 QRect WizardStepIndicator::itemRect(int step) const {
     const double item = _itemWidth();
-    const double total = item * static_cast<double>(_labels.size()) +
-                         itemSpacing * static_cast<double>(_labels.size() - 1);
+    const double total =
+        item * static_cast<double>(_labels.size()) + itemSpacing * static_cast<double>(_labels.size() - 1);
     const double left = (width() - total) / 2 + step * (item + itemSpacing);
     return QRectF(left, 0, item, height()).toAlignedRect();
 }
@@ -99,8 +99,9 @@ void WizardStepIndicator::paintEvent(QPaintEvent*) {
         const TextStyle style = labelStyle(i == _current);
         p.setFont(style.font());
         p.setPen(style.color);
-        p.drawText(QRectF(item.left(), barHeight + labelGap, item.width(), item.height() - barHeight - labelGap),
-                   Qt::AlignHCenter | Qt::AlignTop, _labels[static_cast<std::size_t>(i)]);
+        p.drawText(
+            QRectF(item.left(), barHeight + labelGap, item.width(), item.height() - barHeight - labelGap),
+            Qt::AlignHCenter | Qt::AlignTop, _labels[static_cast<std::size_t>(i)]);
     }
 }
 

@@ -23,9 +23,7 @@ public:
     QSize sizeHint() const override { return current ? current->sizeHint() : QSize(); }
     QSize minimumSizeHint() const override { return {0, 0}; }
     bool hasHeightForWidth() const override { return current && current->hasHeightForWidth(); }
-    int heightForWidth(int width) const override {
-        return current ? current->heightForWidth(width) : 0;
-    }
+    int heightForWidth(int width) const override { return current ? current->heightForWidth(width) : 0; }
     void place() {
         if (current) current->setGeometry(qRound(slide), 0, width(), height());
         if (outgoing) outgoing->setGeometry(0, 0, width(), height());
@@ -96,8 +94,8 @@ bool WizardView::swapRunning() const { return _swap->state() == QAbstractAnimati
 
 QWidget* WizardView::_makeStep(int step) {
     if (step == 0) return new WizardIpStep(_state, _stack);
-    return new WizardAgentsStep(_state, step == 1 ? WizardAgentsStep::Kind::deploy : WizardAgentsStep::Kind::start,
-                                _stack);
+    return new WizardAgentsStep(
+        _state, step == 1 ? WizardAgentsStep::Kind::deploy : WizardAgentsStep::Kind::start, _stack);
 }
 
 void WizardView::_swapTo(QWidget* step) {
