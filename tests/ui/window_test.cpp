@@ -82,6 +82,17 @@ TEST_F(WindowTest, WizardSizesThenTheDashboardSize) {
     EXPECT_NE(window->height(), 345);
     EXPECT_EQ(window->width(), 480);
 
+    // The card measures all its lines, not the part the window shows: a long list reaches the 800 cap.
+    api->deployAnswer = [] {
+        Json nodes = Json::array();
+        for (int i = 1; i <= 60; ++i)
+            nodes.push_back(Json{{"hostname", "10.0.1." + std::to_string(i)}, {"deployed", false}});
+        return nodesResult(false, nodes);
+    };
+    state()._wizardRunDeploy();
+    drawFrame();
+    EXPECT_EQ(window->size(), QSize(480, 800));
+
     api->deployAnswer = [] {
         return nodesResult(true, Json::array({Json{{"hostname", "10.0.0.1"}, {"deployed", true}}}));
     };

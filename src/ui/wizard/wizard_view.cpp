@@ -1,5 +1,6 @@
 #include "ui/wizard/wizard_view.h"
 
+#include <QCoreApplication>
 #include <QGraphicsOpacityEffect>
 #include <QPainter>
 #include <QVBoxLayout>
@@ -134,6 +135,8 @@ void WizardView::refresh() {
 
 std::optional<double> WizardView::measuredCardHeight() const {
     if (!isVisible() || width() <= 0) return std::nullopt;
+    // Nested layouts pass size changes up through posted requests; settle them before reading.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     layout()->activate();
     const int height = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width())
                                                      : layout()->totalSizeHint().height();
