@@ -204,6 +204,15 @@ public:
     };
     static ProgressDisplay _progressDisplay(double progress);
 
+    // --- Dashboard interactions (dashboard_interactions.cpp) ---
+
+    // A tap on an issue card that has a suggestion opens or closes it (one redraw).
+    void _toggleIssueExpanded(const std::string& id);
+    // The support prompt's "No".
+    void _dismissSupportPrompt();
+    // The run card records which face its flip button shows; no redraw, the card sets it while drawing.
+    void _setRunControlsFlipped(bool flipped) { _runControlsFlipped = flipped; }
+
 signals:
     // Any state the interface shows has changed (the page's redraw request).
     void changed();

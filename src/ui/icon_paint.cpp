@@ -12,6 +12,8 @@ void drawTintedIcon(QPainter& painter, const QRectF& target, const QIcon& icon, 
     QPixmap shape = icon.pixmap(size);
     if (shape.isNull()) return;
     QPixmap tinted(shape.size());
+    // Same density as the shape, so the shape covers all of it on dense screens too.
+    tinted.setDevicePixelRatio(shape.devicePixelRatio());
     tinted.fill(Qt::transparent);
     {
         QPainter tp(&tinted);

@@ -79,11 +79,14 @@ void applyTheme(QApplication& app) {
     const LGTheme& t = LGTheme::standard();
     palette.setColor(QPalette::Window, t.background);
     palette.setColor(QPalette::Base, t.surface);
-    palette.setColor(QPalette::WindowText, t.textPrimary);
+    // Body text is #555555; headings set their own (black) colour.
+    palette.setColor(QPalette::WindowText, t.textSecondary);
     palette.setColor(QPalette::Text, t.textPrimary);
     palette.setColor(QPalette::ButtonText, t.textPrimary);
     palette.setColor(QPalette::PlaceholderText, t.placeholder);
-    palette.setColor(QPalette::Highlight, t.accent);
+    // Selections are a quiet grey, not the accent.
+    palette.setColor(QPalette::Highlight, QColor(0xD0, 0xD0, 0xD0));
+    palette.setColor(QPalette::HighlightedText, t.textPrimary);
     app.setPalette(palette);
 }
 

@@ -71,8 +71,14 @@ void WizardButton::setIcon(const QIcon& icon) {
     update();
 }
 
+void WizardButton::setAccent(std::optional<QColor> accent) {
+    _accent = accent;
+    _refresh();
+}
+
 QColor WizardButton::_targetFill() const {
     if (!isActionEnabled()) return QColor(0xE0, 0xE0, 0xE0);
+    if (_accent) return _hovered ? _accent->darker(112) : *_accent;
     return _hovered ? QColor(0x33, 0x33, 0x33) : QColor(Qt::black);
 }
 

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QWidget>
 #include <functional>
+#include <optional>
 
 class QVariantAnimation;
 
@@ -21,6 +22,9 @@ public:
     void setOnTap(Action onTap);
     void setBusy(bool busy);
     void setIcon(const QIcon& icon);
+    // A coloured variant (the red "Retry"): the fill is this colour, a little darker on hover. Without
+    // one the button is the black primary action.
+    void setAccent(std::optional<QColor> accent);
 
     QString label() const { return _label; }
     bool isBusy() const { return _busy; }
@@ -52,6 +56,7 @@ private:
     QString _label;
     Action _onTap;
     QIcon _icon;
+    std::optional<QColor> _accent;
     bool _busy = false;
     bool _hovered = false;
     bool _pressed = false;
