@@ -45,13 +45,6 @@ QCoro::Task<int> CloudOstraneApi::clearSuggestions(std::string) { notBuiltYet("c
 
 QCoro::Task<Json> CloudOstraneApi::fetchSummaryMetrics(std::string) { notBuiltYet("fetchSummaryMetrics"); }
 
-// ---- validation_stream.cpp ----
-
-QCoro::AsyncGenerator<ValidationEvent> CloudOstraneApi::runValidationStream(PauseQuery, BeforeStepCallback, int,
-                                                                            std::string) {
-    notBuiltYet("runValidationStream");
-}
-
 // ---- containers.cpp, nfs_hub.cpp ----
 
 QCoro::Task<Json> CloudOstraneApi::deployContainersFromCloud(ProgressCallback) {
