@@ -170,7 +170,8 @@ QCoro::Task<std::vector<std::string>> CloudOstraneApi::_resolvePeerIps() {
             if (j != i && !peer.empty()) peers.push_back(peer);
         }
         auto selecting = _selectReachableCandidate(std::move(candidates), std::move(peers));
-        peerIps.push_back(co_await selecting);
+        std::string chosen = co_await selecting;
+        peerIps.push_back(std::move(chosen));
     }
     co_return peerIps;
 }
