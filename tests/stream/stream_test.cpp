@@ -33,7 +33,8 @@ void writeText(const std::string& path, const std::string& text, bool executable
     ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path;
     file.write(text.data(), static_cast<qint64>(text.size()));
     file.close();
-    if (executable) file.setPermissions(file.permissions() | QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther);
+    if (executable)
+        file.setPermissions(file.permissions() | QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther);
 }
 
 std::string readText(const std::string& path) {
@@ -158,17 +159,18 @@ protected:
         cloud = new cloud_testing::CloudProcess(tree->folders());
         auto& sshd = SshdFixture::instance();
         const std::string base = sshd.base();
-        writeText(sshd.configPath(),
-                  "Host 127.0.0.11 127.0.0.12 127.0.0.13 127.0.0.14 named-node\n    HostName 127.0.0.1\n    Port " +
-                      std::to_string(sshd.agentPort()) + "\n    User root\nMatch all\n    UserKnownHostsFile " +
-                      sshd.home() + "/.ssh/known_hosts\n    GlobalKnownHostsFile /dev/null\n    IdentityFile " +
-                      sshd.clientKey() + "\n    IdentitiesOnly yes\n    LogLevel ERROR\n");
+        writeText(
+            sshd.configPath(),
+            "Host 127.0.0.11 127.0.0.12 127.0.0.13 127.0.0.14 named-node\n    HostName 127.0.0.1\n    Port " +
+                std::to_string(sshd.agentPort()) + "\n    User root\nMatch all\n    UserKnownHostsFile " +
+                sshd.home() + "/.ssh/known_hosts\n    GlobalKnownHostsFile /dev/null\n    IdentityFile " +
+                sshd.clientKey() + "\n    IdentitiesOnly yes\n    LogLevel ERROR\n");
         SshClient::clearSshConfigCache();
-        writeText(base + "/shims/hostname", "#!/bin/sh\ncat '" + base + "/hostname_output' 2>/dev/null\nexit 0\n",
-                  true);
+        writeText(base + "/shims/hostname",
+                  "#!/bin/sh\ncat '" + base + "/hostname_output' 2>/dev/null\nexit 0\n", true);
         writeText(base + "/shims/python3",
-                  "#!/bin/sh\ncat > '" + base + "/probe_stdin'\necho \"$TARGET_IP:$TARGET_PORT\" >> '" + base +
-                      "/probes.log'\nif grep -qxF \"$TARGET_IP\" '" + base +
+                  "#!/bin/sh\ncat > '" + base + "/probe_stdin'\necho \"$TARGET_IP:$TARGET_PORT\" >> '" +
+                      base + "/probes.log'\nif grep -qxF \"$TARGET_IP\" '" + base +
                       "/reachable' 2>/dev/null; then echo OK; else echo FAIL; fi\n",
                   true);
     }
@@ -207,7 +209,8 @@ protected:
     std::vector<std::string> probes(const std::string& suffix) const {
         std::vector<std::string> found;
         for (const auto& line : lines(readText(base + "/probes.log"))) {
-            if (line.size() >= suffix.size() && line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0)
+            if (line.size() >= suffix.size() &&
+                line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0)
                 found.push_back(line);
         }
         return found;
@@ -268,7 +271,7 @@ TEST_F(ValidationStreamWithPeers, ThreeHealthyWorkersRunAFullRound) {
     // since no SSH port was set.
     for (const auto& host : threeHosts) EXPECT_FALSE(api->sshClient.tunnelPortFor(host)) << host;
     EXPECT_EQ(probes(":22"), (std::vector<std::string>{"127.0.0.11:22", "127.0.0.11:22", "127.0.0.12:22",
-                                                  "127.0.0.12:22", "127.0.0.13:22", "127.0.0.13:22"}));
+                                                       "127.0.0.12:22", "127.0.0.13:22", "127.0.0.13:22"}));
     EXPECT_TRUE(consoleHas("[validation] round=1 workerUrls=3 clusterIps=3"));
     EXPECT_TRUE(consoleHas("[validation] peerIps=[127.0.0.11, 127.0.0.12, 127.0.0.13]"));
 
@@ -277,7 +280,8 @@ TEST_F(ValidationStreamWithPeers, ThreeHealthyWorkersRunAFullRound) {
     EXPECT_EQ(inventory->step, "inventory");
     ASSERT_TRUE(api->coordinator);
     EXPECT_EQ(api->coordinator->peerIps(), threeHosts);
-    EXPECT_EQ(api->coordinator->nodeIds(), (std::vector<std::string>{"gpu-node-01", "gpu-node-02", "gpu-node-03"}));
+    EXPECT_EQ(api->coordinator->nodeIds(),
+              (std::vector<std::string>{"gpu-node-01", "gpu-node-02", "gpu-node-03"}));
     EXPECT_EQ(api->coordinator->workerUrls(), agentUrls());
     ASSERT_TRUE(api->diagnosticExecutor);
     EXPECT_TRUE(api->diagnosticExecutor->polling());
@@ -340,13 +344,15 @@ TEST_F(ValidationStreamWithPeers, NamedHostTakesTheFirstAddressEveryPeerReaches)
     EXPECT_EQ(probes(p), (std::vector<std::string>{"192.168.1.20" + p, "10.0.0.5" + p, "127.0.0.12" + p}));
     const std::string command = *ValidationStreamTestAccess::probeCommand("127.0.0.12", sshPort);
     const auto scriptStart = command.find('\n') + 1;
-    EXPECT_EQ(readText(base + "/probe_stdin"), command.substr(scriptStart, command.rfind("PY") - scriptStart));
+    EXPECT_EQ(readText(base + "/probe_stdin"),
+              command.substr(scriptStart, command.rfind("PY") - scriptStart));
 
     // No addresses listed: the host itself; without workers the uploaded hosts are resolved.
     writeText(base + "/hostname_output", "127.0.0.1\n");
     api->workerHosts = {};
     api->uploadedHosts = {"named-node"};
-    EXPECT_EQ(runTask(ValidationStreamTestAccess::resolvePeerIps(*api)), (std::vector<std::string>{"named-node"}));
+    EXPECT_EQ(runTask(ValidationStreamTestAccess::resolvePeerIps(*api)),
+              (std::vector<std::string>{"named-node"}));
 }
 
 TEST_F(ValidationStreamWithPeers, WorkerThatStopsAnsweringIsTunnelledAgainThenDropped) {

@@ -10,10 +10,10 @@ using Access = ValidationStreamTestAccess;
 
 TEST(PeerAddressPriority, RanksByTheFirstMatchingRow) {
     const std::vector<std::pair<std::string, int>> cases = {
-        {"192.168.1.20", 10}, {"10.42.0.7", 70},   {"10.0.0.5", 20},      {"10.4.2.1", 20},
-        {"172.17.0.1", 80},   {"172.18.3.4", 80},  {"172.16.0.1", 30},    {"172.20.1.1", 30},
-        {"172.31.9.9", 30},   {"172.15.0.1", 60},  {"172.32.0.1", 60},    {"172.40.1.1", 60},
-        {"172.x.1.1", 60},    {"172.", 60},        {"169.254.10.1", 90},  {"8.8.8.8", 50},
+        {"192.168.1.20", 10}, {"10.42.0.7", 70},   {"10.0.0.5", 20},     {"10.4.2.1", 20},
+        {"172.17.0.1", 80},   {"172.18.3.4", 80},  {"172.16.0.1", 30},   {"172.20.1.1", 30},
+        {"172.31.9.9", 30},   {"172.15.0.1", 60},  {"172.32.0.1", 60},   {"172.40.1.1", 60},
+        {"172.x.1.1", 60},    {"172.", 60},        {"169.254.10.1", 90}, {"8.8.8.8", 50},
         {"100.64.0.1", 50},   {"192.169.0.1", 50},
     };
     for (const auto& [address, priority] : cases) EXPECT_EQ(Access::priority(address), priority) << address;
@@ -36,11 +36,13 @@ TEST(PeerAddressCandidates, FromTheAddressListing) {
         // Repeats keep their first place; loopback and impossible numbers never become candidates.
         {"10.0.0.5 127.0.0.1 10.0.0.5 999.1.1.1 fe80::1", {"10.0.0.5"}},
         // Equal priorities in ascending string order; at most four.
-        {"10.0.0.9 10.0.0.10 8.8.8.8 192.168.0.2 169.254.1.1 10.1.0.1", {"192.168.0.2", "10.0.0.10", "10.0.0.9", "10.1.0.1"}},
+        {"10.0.0.9 10.0.0.10 8.8.8.8 192.168.0.2 169.254.1.1 10.1.0.1",
+         {"192.168.0.2", "10.0.0.10", "10.0.0.9", "10.1.0.1"}},
         {"", {}},
         {"no addresses here", {}},
     };
-    for (const auto& [output, expected] : cases) EXPECT_EQ(Access::candidatesFromOutput(output), expected) << output;
+    for (const auto& [output, expected] : cases)
+        EXPECT_EQ(Access::candidatesFromOutput(output), expected) << output;
 }
 
 TEST(WorkerHealth, HealthUrlOfAWorkerUrl) {
@@ -100,9 +102,11 @@ TEST(ValidationNodeSet, PreflightEventNamesActiveAndDroppedHosts) {
     EXPECT_FALSE(event.status);
     EXPECT_EQ(event.message,
               "Validation node set: active 2/4 [gpu-node-01, gpu-node-03] (dropped: 10.0.0.2, 10.0.0.4)");
-    EXPECT_EQ(event.data.dump(),
-              R"({"uploaded_hosts":["10.0.0.1","10.0.0.2","10.0.0.3","10.0.0.4"],"active_hosts":["10.0.0.1",)"
-              R"("10.0.0.3"],"active_node_ids":["gpu-node-01","gpu-node-03"],"dropped_hosts":["10.0.0.2","10.0.0.4"]})");
+    EXPECT_EQ(
+        event.data.dump(),
+        R"({"uploaded_hosts":["10.0.0.1","10.0.0.2","10.0.0.3","10.0.0.4"],"active_hosts":["10.0.0.1",)"
+        R"("10.0.0.3"],"active_node_ids":["gpu-node-01","gpu-node-03"],)"
+        R"("dropped_hosts":["10.0.0.2","10.0.0.4"]})");
 
     api.workerHosts = {};
     api.workerUrls = {};
@@ -125,8 +129,8 @@ TEST(WorkerHealth, HungWorkerCountsAsUnhealthyAfterFiveSeconds) {
     auto check = [](QCoro::Task<bool> task, std::shared_ptr<std::optional<bool>> out) -> QCoro::Task<void> {
         *out = co_await task;
     };
-    auto running = check(Access::isWorkerHealthy(api, "http://127.0.0.1:" + std::to_string(hung.serverPort())),
-                         result);
+    auto running =
+        check(Access::isWorkerHealthy(api, "http://127.0.0.1:" + std::to_string(hung.serverPort())), result);
     ASSERT_TRUE(testing_support::spinUntil([&] { return !held.empty(); }, std::chrono::seconds(10)));
     clock.advance(Ms(4900));
     testing_support::spinUntil([&] { return result->has_value(); }, std::chrono::milliseconds(100));

@@ -16,9 +16,7 @@ namespace {
 
 constexpr Ms healthCheckLimit{5000};
 
-bool isBlank(const std::string& text) {
-    return text.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
-}
+bool isBlank(const std::string& text) { return text.find_first_not_of(" \t\r\n\f\v") == std::string::npos; }
 
 std::string joined(const std::vector<std::string>& items, const std::string& separator) {
     std::string text;
@@ -128,7 +126,8 @@ std::vector<std::string> CloudOstraneApi::_workerNodeIds() const {
         std::size_t position = i;
         if (i < workerHosts.size()) {
             const auto found = std::find(uploadedHosts.begin(), uploadedHosts.end(), workerHosts[i]);
-            if (found != uploadedHosts.end()) position = static_cast<std::size_t>(found - uploadedHosts.begin());
+            if (found != uploadedHosts.end())
+                position = static_cast<std::size_t>(found - uploadedHosts.begin());
         }
         ids.push_back(nodeIdFor(position));
     }
@@ -167,7 +166,8 @@ void CloudOstraneApi::_releaseCoordinator(ValidationCoordinator* finished) {
         coordinator.reset();
         return;
     }
-    std::erase_if(_retiredCoordinators, [finished](const auto& retired) { return retired.get() == finished; });
+    std::erase_if(_retiredCoordinators,
+                  [finished](const auto& retired) { return retired.get() == finished; });
 }
 
 namespace {
@@ -193,7 +193,8 @@ private:
 // The stream must not outlive the facade: its end releases the facade's coordinator.
 QCoro::AsyncGenerator<ValidationEvent> CloudOstraneApi::runValidationStream(PauseQuery isPaused,
                                                                             BeforeStepCallback onBeforeStep,
-                                                                            int round, std::string requestedSession) {
+                                                                            int round,
+                                                                            std::string requestedSession) {
     const std::string session = sessionId.value_or(requestedSession);
     _log("[validation] round=" + std::to_string(round) + " workerUrls=" + std::to_string(workerUrls.size()) +
          " clusterIps=" + std::to_string(uploadedHosts.size()));
@@ -203,12 +204,13 @@ QCoro::AsyncGenerator<ValidationEvent> CloudOstraneApi::runValidationStream(Paus
     co_await ensuring;
     Detached<std::vector<std::string>> resolving(_resolvePeerIps());
     const std::vector<std::string> peerIps = co_await resolving;
-    _log("[validation] after refresh: workerUrls=" + std::to_string(workerUrls.size()) + " urls=" +
-         listText(workerUrls));
+    _log("[validation] after refresh: workerUrls=" + std::to_string(workerUrls.size()) +
+         " urls=" + listText(workerUrls));
     _log("[validation] peerIps=" + listText(peerIps));
 
     ValidationEvent preflight = _preflightEvent();
-    const std::vector<std::string> nodeIds = preflight.data["active_node_ids"].get<std::vector<std::string>>();
+    const std::vector<std::string> nodeIds =
+        preflight.data["active_node_ids"].get<std::vector<std::string>>();
     co_yield preflight;
 
     if (coordinator) {
@@ -218,15 +220,18 @@ QCoro::AsyncGenerator<ValidationEvent> CloudOstraneApi::runValidationStream(Paus
     }
     ValidationCoordinator::BeforeStep beforeStep;
     if (onBeforeStep) beforeStep = [onBeforeStep](const ReverseStep& step) { return onBeforeStep(step); };
-    coordinator = std::make_unique<ValidationCoordinator>(a2aClient, cloudClient, isPaused, std::move(beforeStep),
-                                                          round, session, nodeIds, peerIps, workerUrls, _clock);
+    coordinator =
+        std::make_unique<ValidationCoordinator>(a2aClient, cloudClient, isPaused, std::move(beforeStep),
+                                                round, session, nodeIds, peerIps, workerUrls, _clock);
     CoordinatorRelease release([this](ValidationCoordinator* held) { _releaseCoordinator(held); },
                                coordinator.get());
 
     if (diagnosticExecutor) diagnosticExecutor->stopPolling();
     std::map<std::string, std::string> nodeWorkerUrls;
-    for (std::size_t i = 0; i < nodeIds.size() && i < workerUrls.size(); ++i) nodeWorkerUrls[nodeIds[i]] = workerUrls[i];
-    diagnosticExecutor = std::make_unique<DiagnosticExecutor>(a2aClient, cloudClient, std::move(nodeWorkerUrls), _clock);
+    for (std::size_t i = 0; i < nodeIds.size() && i < workerUrls.size(); ++i)
+        nodeWorkerUrls[nodeIds[i]] = workerUrls[i];
+    diagnosticExecutor =
+        std::make_unique<DiagnosticExecutor>(a2aClient, cloudClient, std::move(nodeWorkerUrls), _clock);
     diagnosticExecutor->startPolling(session);
 
     {

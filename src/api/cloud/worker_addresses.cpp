@@ -38,7 +38,8 @@ std::vector<std::string> split(const std::string& text, char separator) {
 // Decimal digits only: no sign, blank or other base, so that a literal is safe to put in a command.
 std::optional<int> decimal(const std::string& text, std::size_t maxDigits) {
     if (text.empty() || text.size() > maxDigits) return std::nullopt;
-    if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
     int value = 0;
     std::from_chars(text.data(), text.data() + text.size(), value);
     return value;
@@ -130,7 +131,7 @@ QCoro::Task<bool> CloudOstraneApi::_probePeer(std::string peer, std::string ip) 
         const SshSettings settings = _sshSettings(peer);
         auto probe = sshClient.runCommand(*command, settings, probeTimeout);
         const SshResult result = co_await probe;
-        co_return result.success && result.stdout.find("OK") != std::string::npos;
+        co_return result.success&& result.stdout.find("OK") != std::string::npos;
     } catch (const std::exception&) {
         co_return false;
     }
