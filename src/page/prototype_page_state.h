@@ -255,6 +255,9 @@ private:
         bool containersSynced = false;
         std::set<std::string> syncedModels;
         std::vector<ResolutionIssue> liveIssues;  // in insertion order, unique by id
+        // (test_id, node) of every entry of _testResults, so a new result needs no scan of the thousands
+        // before it; only a repeated one replaces its predecessor.
+        std::set<std::pair<std::string, std::string>> testResultKeys;
         std::optional<ValidationEvent> completion;
     };
     QCoro::Task<void> _setupSharedStorage(std::shared_ptr<RunContext> run);

@@ -105,9 +105,11 @@ void PrototypePageState::_applyTestResult(const ValidationEvent& event, RunConte
     const std::string rawOutput = json_fields::text(data, "raw_output");
 
     _setState([&] {
-        std::erase_if(_testResults, [&](const Json& r) {
-            return json_fields::text(r, "test_id") == testId && json_fields::text(r, "node") == node;
-        });
+        if (!run.testResultKeys.emplace(testId, node).second) {
+            std::erase_if(_testResults, [&](const Json& r) {
+                return json_fields::text(r, "test_id") == testId && json_fields::text(r, "node") == node;
+            });
+        }
         _testResults.push_back(Json{{"test_id", testId},
                                     {"node", node},
                                     {"status", status},

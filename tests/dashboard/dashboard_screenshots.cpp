@@ -140,6 +140,11 @@ int main(int argc, char** argv) {
     view.refresh();
     settle(1200);
     view.grab().save(out.filePath("dashboard-failed.png"));
+    if (argc > 2) {  // the narrow (stacked) layout, for a look by eye
+        view.resize(700, 1000);
+        settle(300);
+        view.grab().save(QString::fromLocal8Bit(argv[2]));
+    }
     page.dispose();
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "ui/dashboard/dashboard_text.h"
 
 #include <QDateTime>
+#include <limits>
 
 namespace dash {
 
@@ -34,8 +35,21 @@ std::optional<QString> oneDecimal(double value) {
 
 QString wallTime(Ms pageTime, const Clock& clock) {
     // The page's clock is monotonic; the moment is placed on the wall clock by its distance from now.
-    const QDateTime at = QDateTime::currentDateTime().addMSecs(pageTime.count() - clock.now().count());
-    return at.toString(QStringLiteral("HH:mm:ss"));
+    // The local offset is looked up once a minute: the lookup reads the time zone file each time, and
+    // the timeline asks for several times per redraw.
+    static qint64 offsetMs = 0;
+    static qint64 offsetCheckedAt = std::numeric_limits<qint64>::min();
+    const qint64 nowUtc = QDateTime::currentMSecsSinceEpoch();
+    if (nowUtc - offsetCheckedAt > 60000 || nowUtc < offsetCheckedAt) {
+        offsetMs = qint64(QDateTime::currentDateTime().offsetFromUtc()) * 1000;
+        offsetCheckedAt = nowUtc;
+    }
+    const qint64 local = nowUtc + offsetMs + (pageTime.count() - clock.now().count());
+    const qint64 daySeconds = ((local / 1000) % 86400 + 86400) % 86400;
+    return QStringLiteral("%1:%2:%3")
+        .arg(daySeconds / 3600, 2, 10, QLatin1Char('0'))
+        .arg(daySeconds / 60 % 60, 2, 10, QLatin1Char('0'))
+        .arg(daySeconds % 60, 2, 10, QLatin1Char('0'));
 }
 
 QColor lightRed() { return QColor(0xFF, 0x52, 0x52, 20); }

@@ -1,6 +1,7 @@
 #include "ui/dashboard/dashboard_view.h"
 
 #include <QGraphicsOpacityEffect>
+#include <algorithm>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
@@ -95,7 +96,7 @@ DashboardView::DashboardView(PrototypePageState& state, QWidget* parent)
     _left->setObjectName(QStringLiteral("leftColumn"));
     _topology = new TopologyPanel;
     _configuration = new ConfigurationPanel(
-        {[this] { _dispatch(int(FlowAction::uploadIpList)); }, [this] { detach(_state._redeployAgents()); }});
+        {[this] { _dispatch((FlowAction::uploadIpList)); }, [this] { detach(_state._redeployAgents()); }});
     _progress = new ProgressCard;
     leftLayout->addWidget(_topology);
     leftLayout->addWidget(_configuration);
@@ -107,7 +108,7 @@ DashboardView::DashboardView(PrototypePageState& state, QWidget* parent)
     auto* centreLayout = new QVBoxLayout(_centre);
     centreLayout->setContentsMargins(20, 20, 20, 20);
     centreLayout->setSpacing(0);
-    _runCard = new RunCard({[this] { _dispatch(int(FlowAction::runValidation)); },
+    _runCard = new RunCard({[this] { _dispatch((FlowAction::runValidation)); },
                             [this] { _state._togglePause(); }, [this] { _state._stopValidation(); }},
                            _flipCtrl);
     _gauges = new GaugesPanel;
@@ -122,8 +123,8 @@ DashboardView::DashboardView(PrototypePageState& state, QWidget* parent)
     centreLayout->addWidget(_summary);
     centreLayout->addStretch(1);
 
-    _issues = new IssuePanel({[this] { _dispatch(int(FlowAction::generateReport)); },
-                              [this] { _dispatch(int(FlowAction::contactSupport)); },
+    _issues = new IssuePanel({[this] { _dispatch((FlowAction::generateReport)); },
+                              [this] { _dispatch((FlowAction::contactSupport)); },
                               [this](const std::string& id) { _state._toggleIssueExpanded(id); },
                               [this] { _state._dismissSupportPrompt(); }});
     _right = _issues;
@@ -144,7 +145,6 @@ DashboardView::DashboardView(PrototypePageState& state, QWidget* parent)
     if (_state._wizardToDashCtrl)
         connect(_state._wizardToDashCtrl, &QVariantAnimation::valueChanged, this,
                 [this] { setRevealValue(_state._dashRevealValue()); });
-    _pulseCtrl->start();
     _reveal = _state._dashRevealValue();
     _applyRevealEffects();
     refresh();
@@ -152,7 +152,13 @@ DashboardView::DashboardView(PrototypePageState& state, QWidget* parent)
 
 DashboardView::~DashboardView() = default;
 
-void DashboardView::_dispatch(int action) { detach(_state._handleActionTap(static_cast<FlowAction>(action))); }
+void DashboardView::_dispatch(FlowAction action) { detach(_state._handleActionTap(action)); }
+
+void DashboardView::_keepPulseFor(bool anyRunning) {
+    // The pulse only shows on a running entry; without one it would wake the event loop for nothing.
+    if (anyRunning && _pulseCtrl->state() != QAbstractAnimation::Running) _pulseCtrl->start();
+    if (!anyRunning && _pulseCtrl->state() == QAbstractAnimation::Running) _pulseCtrl->stop();
+}
 
 void DashboardView::_scheduleRefresh() {
     // Like a frame: any number of changes in one turn of the event loop are drawn once.
@@ -176,6 +182,8 @@ void DashboardView::refresh() {
     _runCard->refresh(_state);
     _gauges->refresh(_state);
     _timeline->refresh(_state);
+    _keepPulseFor(std::any_of(_state._timelineSteps.begin(), _state._timelineSteps.end(),
+                              [](const TimelineStep& step) { return step.status == "running"; }));
     _summary->refresh(_state);
     _issues->refresh(_state);
     if (!_state._showWizard && _reveal < 1) setRevealValue(1.0);

@@ -2,6 +2,8 @@
 
 #include <QWidget>
 
+#include "page/flow_action.h"
+
 class ConfigurationPanel;
 class DashboardHeader;
 class GaugesPanel;
@@ -63,7 +65,8 @@ protected:
 
 private:
     void _scheduleRefresh();
-    void _dispatch(int action);
+    void _dispatch(FlowAction action);
+    void _keepPulseFor(bool anyRunning);
     void _applyLayout();
     void _setWide(bool wide);
     void _applyRevealEffects();

@@ -124,6 +124,11 @@ QString TopologyPanel::subtitle() const { return _subtitle->text(); }
 std::vector<TopologyNode> TopologyPanel::shownRows() const { return {_shown.rbegin(), _shown.rend()}; }
 
 void TopologyPanel::refresh(const PrototypePageState& state) {
+    Inputs inputs{state._clusterIps, state._ipCount, {},
+                  state._actionStates.at(FlowAction::startAgents) == ActionState::completed};
+    for (const auto& issue : state._issues) inputs.issueNodes.push_back(issue.nodes);
+    if (inputs == _inputs) return;
+    _inputs = std::move(inputs);
     std::vector<TopologyNode> nodes = topologyNodes(state);
     if (nodes == _shown) return;
     const std::size_t n = nodes.size();

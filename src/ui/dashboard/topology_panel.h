@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <optional>
 #include <QWidget>
 #include <string>
 #include <vector>
@@ -38,4 +39,13 @@ private:
     QWidget* _list;
     std::vector<class NodeRow*> _rows;
     std::vector<TopologyNode> _shown;
+    // What the rows were derived from, so an unchanged page costs no rebuild of 512 rows per event.
+    struct Inputs {
+        std::vector<std::string> clusterIps;
+        std::optional<int> ipCount;
+        std::vector<std::vector<std::string>> issueNodes;
+        bool agentsRunning = false;
+        bool operator==(const Inputs&) const = default;
+    };
+    std::optional<Inputs> _inputs;
 };
