@@ -139,11 +139,12 @@ private:
 
     // --- Container archive inspection ---
     static std::optional<std::string> _normalizeDockerImageId(const std::string& text);
-    static std::optional<std::string> _readTarEntryText(const std::string& archivePath, const std::string& entry);
+    // Coroutines: tar may read through gigabytes of layers before it meets the entry.
+    static QCoro::Task<std::optional<std::string>> _readTarEntryText(std::string archivePath, std::string entry);
     static std::optional<std::string> _dockerConfigDigestFromManifestJson(const std::string& text);
     static std::optional<std::string> _ociManifestDigestFromIndexJson(const std::string& text);
     static std::optional<std::string> _ociConfigDigestFromManifestBlob(const std::string& text);
-    static std::optional<std::string> _imageIdFromTar(const std::string& archivePath);
+    static QCoro::Task<std::optional<std::string>> _imageIdFromTar(std::string archivePath);
     static std::vector<std::pair<std::string, std::string>> _indexTarFilesByName(const std::string& folder);
     static std::optional<std::string> _inferSingleVendorFromTarIndex(
         const std::vector<std::pair<std::string, std::string>>& index);
@@ -159,4 +160,35 @@ private:
     static std::filesystem::path _defaultModelCacheDir();
 
     // Further private helpers of the files above are declared below, one section per file.
+
+    // --- containers.cpp, container_archive.cpp, nfs_hub.cpp ---
+    friend class ContainersTestPeer;  // tests pin down the helpers below
+    struct ContainerArchive {
+        std::string archive;  // file name of the archive, "ostrane-{vendor}.tar"
+        std::string image;    // image name it holds, "zarvo/ostrane:{vendor}"
+    };
+    struct VendorImages {
+        std::string vendor;
+        std::vector<ContainerArchive> archives;
+    };
+    // The container image table, vendors in their fixed order.
+    static const std::vector<VendorImages>& _containerImageTable();
+    static const VendorImages* _vendorImages(const std::string& vendor);
+    static std::string _supportedVendorsText();  // "nvidia, amd"
+    QCoro::Task<std::string> _detectVendorRobust(std::string node);
+    QCoro::Task<std::map<std::string, std::string>> _detectNodeVendors(std::vector<std::string> hosts);
+    QCoro::Task<Json> _waitForContainerReady(std::string containerId);
+    static std::vector<std::filesystem::path> _containerCacheCandidates(const std::filesystem::path& workDir,
+                                                                        const std::filesystem::path& programDir);
+    static std::filesystem::path _localContainerCacheDir();
+    QCoro::Task<Json> _loadImageOnNode(std::string node, std::string vendor, std::string image,
+                                       std::string archivePath, std::optional<std::string> expectedId);
+    QCoro::Task<Json> _deployContainersViaNfsHub(std::string hub, std::map<std::string, std::string> vendors,
+                                                 std::vector<std::string> selectedVendors,
+                                                 ProgressCallback progress);
+    QCoro::Task<Json> _loadFromShareOnNode(std::string node, std::string vendor, std::string image,
+                                           std::string sharedPath, std::string expectedId);
+    static std::string _nfsServerScript();
+    static std::string _nfsClientScript(const std::string& server);
+    static std::string _sharedArchivePath(const std::string& vendor, const std::string& archive);
 };

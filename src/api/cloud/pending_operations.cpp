@@ -52,18 +52,6 @@ QCoro::AsyncGenerator<ValidationEvent> CloudOstraneApi::runValidationStream(Paus
     notBuiltYet("runValidationStream");
 }
 
-// ---- containers.cpp, nfs_hub.cpp ----
-
-QCoro::Task<Json> CloudOstraneApi::deployContainersFromCloud(ProgressCallback) {
-    notBuiltYet("deployContainersFromCloud");
-}
-
-QCoro::Task<Json> CloudOstraneApi::deployContainers(std::string) { notBuiltYet("deployContainers"); }
-
-QCoro::Task<void> CloudOstraneApi::stopContainers() { notBuiltYet("stopContainers"); }
-
-QCoro::Task<Json> CloudOstraneApi::setupNfs() { notBuiltYet("setupNfs"); }
-
 // ---- models.cpp, model_sync.cpp ----
 
 QCoro::Task<Json> CloudOstraneApi::transferModels(std::optional<std::string>, std::vector<std::string>,

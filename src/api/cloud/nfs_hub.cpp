@@ -1,0 +1,370 @@
+// NFS hub distribution: a quick NFS share at /mnt/shared served by the node with the most free
+// disk, the detection of the hub the nodes actually mount, and container archives downloaded once
+// onto the hub and loaded by every node from the share.
+
+#include <QRegularExpression>
+#include <algorithm>
+
+#include "api/cloud/cloud_ostrane_api.h"
+#include "core/async.h"
+#include "core/errors.h"
+
+namespace {
+
+const char* const cacheLog = "[deployContainersFromCloud] ";
+const char* const mountPoint = "/mnt/shared";
+
+std::string trimmed(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\r\n\f\v");
+    if (first == std::string::npos) return {};
+    const auto last = text.find_last_not_of(" \t\r\n\f\v");
+    return text.substr(first, last - first + 1);
+}
+
+bool has(const std::string& text, const char* marker) { return text.find(marker) != std::string::npos; }
+
+bool isTrue(const Json& object, const char* key) {
+    return object.is_object() && object.contains(key) && object[key].is_boolean() && object[key].get<bool>();
+}
+
+bool contains(const std::vector<std::string>& items, const std::string& item) {
+    return std::find(items.begin(), items.end(), item) != items.end();
+}
+
+long long freeGigabytes(const SshResult& result) {
+    if (!result.success) return 0;
+    const std::string text = trimmed(result.stdout);
+    static const QRegularExpression integer(QStringLiteral("^[+-]?[0-9]{1,18}$"));
+    if (!integer.match(QString::fromStdString(text)).hasMatch()) return 0;
+    return std::stoll(text);
+}
+
+// The SSH error, else the command's output.
+std::string reasonOf(const SshResult& result) {
+    if (result.error && !trimmed(*result.error).empty()) return *result.error;
+    return trimmed(result.stdout);
+}
+
+void report(const CloudOstraneApi::ProgressCallback& progress, const std::string& message) {
+    if (progress) progress(message);
+}
+
+}  // namespace
+
+std::string CloudOstraneApi::_nfsServerScript() {
+    return "set -e\n"
+           "run_priv() { if sudo -n true 2>/dev/null; then sudo -n \"$@\"; else \"$@\"; fi; }\n"
+           "run_priv mkdir -p /mnt/shared\n"
+           "run_priv apt-get install -y -q nfs-kernel-server 2>/dev/null || run_priv yum install -y -q nfs-utils "
+           "2>/dev/null || true\n"
+           "run_priv test -f /etc/exports || run_priv touch /etc/exports\n"
+           "run_priv grep -qF \"/mnt/shared\" /etc/exports || echo \"/mnt/shared *(rw,sync,no_root_squash,fsid=0)\" | "
+           "run_priv tee -a /etc/exports >/dev/null\n"
+           "run_priv exportfs -ra\n"
+           "run_priv systemctl enable --now nfs-kernel-server 2>/dev/null || run_priv systemctl enable --now "
+           "nfs-server 2>/dev/null || true\n"
+           "echo NFS_SERVER_OK";
+}
+
+// The server's address comes from the operator's host list, so it is quoted like any outside value.
+std::string CloudOstraneApi::_nfsClientScript(const std::string& server) {
+    return "set -e\n"
+           "run_priv() { if sudo -n true 2>/dev/null; then sudo -n \"$@\"; else \"$@\"; fi; }\n"
+           "run_priv apt-get install -y -q nfs-common 2>/dev/null || run_priv yum install -y -q nfs-utils "
+           "2>/dev/null || true\n"
+           "run_priv mkdir -p /mnt/shared\n"
+           "mountpoint -q /mnt/shared && echo ALREADY_MOUNTED && exit 0\n"
+           "run_priv mount -t nfs4 -o vers=4.2 " +
+           SshClient::_shellQuote(server) +
+           ":/mnt/shared /mnt/shared\n"
+           "mountpoint -q /mnt/shared && echo MOUNT_OK";
+}
+
+std::string CloudOstraneApi::_sharedArchivePath(const std::string& vendor, const std::string& archive) {
+    return std::string(mountPoint) + "/containers/dist/" + vendor + "/" + archive;
+}
+
+QCoro::Task<Json> CloudOstraneApi::setupNfs() {
+    _requireHosts();
+    const std::vector<std::string> hosts = uploadedHosts;
+    std::vector<QCoro::Task<SshResult>> probes;
+    for (const auto& host : hosts) {
+        probes.push_back(sshClient.runCommand("df -BG / | tail -n1 | awk '{print $4}' | tr -d G", _sshSettings(host),
+                                              std::chrono::seconds(15)));
+    }
+    std::size_t best = 0;
+    long long bestGb = -1;
+    std::size_t position = 0;
+    for (auto& probe : probes) {
+        long long gb = 0;
+        try {
+            gb = freeGigabytes(co_await probe);
+        } catch (...) {
+        }
+        if (gb > bestGb) {  // strictly more: on equal space the earlier node stays
+            bestGb = gb;
+            best = position;
+        }
+        ++position;
+    }
+    const std::string server = hosts[best];
+    _log("[setupNfs] server=" + server + " freeGb=" + std::to_string(bestGb));
+
+    const SshResult served = co_await sshClient.runCommand(_nfsServerScript(), _sshSettings(server), std::chrono::seconds(120));
+    if (!served.success || !has(served.stdout, "NFS_SERVER_OK")) {
+        const std::string error = served.error && !served.error->empty()
+                                      ? *served.error
+                                      : "NFS server setup failed: " + trimmed(served.stdout);
+        co_return Json{{"success", false}, {"server_ip", server}, {"error", error}};
+    }
+    bool success = true;
+    Json clients = Json::array();
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        if (i == best) continue;
+        const SshResult mounted =
+            co_await sshClient.runCommand(_nfsClientScript(server), _sshSettings(hosts[i]), std::chrono::seconds(60));
+        const bool ok = mounted.success && (has(mounted.stdout, "MOUNT_OK") || has(mounted.stdout, "ALREADY_MOUNTED"));
+        Json client = {{"hostname", hosts[i]}, {"mounted", ok}};
+        if (!mounted.success) client["error"] = reasonOf(mounted);
+        clients.push_back(std::move(client));
+        if (!ok) success = false;
+    }
+    if (success) nfsServerIp = server;
+    co_return Json{{"success", success}, {"server_ip", server}, {"export_path", mountPoint}, {"clients", clients}};
+}
+
+std::optional<std::string> CloudOstraneApi::_extractNfsServerIpFromMountSource(const std::string& source) {
+    static const QRegularExpression pattern(QStringLiteral("([0-9]{1,3}(?:\\.[0-9]{1,3}){3}):"));
+    const auto match = pattern.match(QString::fromStdString(trimmed(source)));
+    if (!match.hasMatch()) return std::nullopt;
+    return match.captured(1).toStdString();
+}
+
+QCoro::Task<std::optional<std::string>> CloudOstraneApi::_detectNfsServerIp() {
+    const std::vector<std::string> hosts = uploadedHosts;
+    std::optional<std::string> fallback;
+    if (nfsServerIp && contains(hosts, *nfsServerIp)) fallback = nfsServerIp;
+
+    std::vector<QCoro::Task<SshResult>> probes;
+    for (const auto& host : hosts) {
+        probes.push_back(sshClient.runCommand("awk '$2==\"/mnt/shared\"{print $1; exit}' /proc/mounts",
+                                              _sshSettings(host), std::chrono::seconds(10)));
+    }
+    // Candidates in the order of their first vote.
+    std::vector<std::pair<std::string, int>> votes;
+    for (auto& probe : probes) {
+        SshResult result;
+        try {
+            result = co_await probe;
+        } catch (...) {
+            continue;
+        }
+        if (!result.success || trimmed(result.stdout).empty()) continue;
+        const auto address = _extractNfsServerIpFromMountSource(result.stdout);
+        if (!address || !contains(hosts, *address)) continue;
+        auto it = std::find_if(votes.begin(), votes.end(), [&](const auto& v) { return v.first == *address; });
+        if (it == votes.end()) {
+            votes.emplace_back(*address, 1);
+        } else {
+            ++it->second;
+        }
+    }
+    if (votes.empty()) co_return fallback;
+    auto winner = votes.begin();
+    for (auto it = votes.begin(); it != votes.end(); ++it) {
+        if (it->second > winner->second) winner = it;
+    }
+    nfsServerIp = winner->first;
+    co_return winner->first;
+}
+
+QCoro::Task<SshResult> CloudOstraneApi::_downloadContainerTarToNfsServer(std::string containerId, std::string hub,
+                                                                         std::string sharedPath) {
+    const auto q = SshClient::_shellQuote;
+    const std::string dir = sharedPath.substr(0, sharedPath.rfind('/'));
+    const std::string url = cloudClient.baseUrl() + "/api/v1/container/" + containerId + "/download";
+    const std::string command = "set -e; mkdir -p " + q(dir) + "; tmp=" + q(sharedPath + ".part") +
+                                "; rm -f \"$tmp\"; (curl -fsSL --retry 5 --retry-delay 3 --connect-timeout 20 -o "
+                                "\"$tmp\" " +
+                                q(url) + " || wget -qO \"$tmp\" " + q(url) + "); [ -s \"$tmp\" ]; mv \"$tmp\" " +
+                                q(sharedPath) + "; echo DOWNLOAD_OK";
+    co_return co_await sshClient.runCommand(command, _sshSettings(hub), std::chrono::seconds(7200));
+}
+
+QCoro::Task<SshResult> CloudOstraneApi::_loadContainerTarFromSharedPath(std::string node, std::string sharedPath) {
+    const std::string s = SshClient::_shellQuote(sharedPath);
+    const std::string command = "set -e; [ -s " + s + " ] || { echo TAR_MISSING; exit 1; }; ((docker load -i " + s +
+                                ") || (sudo -n docker load -i " + s + ")); echo LOAD_OK";
+    co_return co_await sshClient.runCommand(command, _sshSettings(node), std::chrono::seconds(28800));
+}
+
+QCoro::Task<Json> CloudOstraneApi::_deployContainersViaNfsHub(std::string hub, std::map<std::string, std::string> vendors,
+                                                              std::vector<std::string> selectedVendors,
+                                                              ProgressCallback progress) {
+    report(progress, "Using NFS hub distribution via " + hub + "...");
+    _log(cacheLog + std::string("using NFS hub node for tar distribution: ") + hub);
+    if (selectedVendors.size() == 1) {
+        for (const auto& host : uploadedHosts) {
+            auto it = vendors.find(host);
+            if (it == vendors.end() || it->second == "unknown") vendors[host] = selectedVendors.front();
+        }
+    }
+
+    int downloaded = 0, cached = 0;
+    bool failed = false;
+    for (const auto& vendor : selectedVendors) {
+        const VendorImages* table = _vendorImages(vendor);
+        if (!table) continue;
+        for (const auto& a : table->archives) {
+            const std::string path = _sharedArchivePath(vendor, a.archive);
+            const SshResult present = co_await sshClient.runCommand(
+                "[ -s " + SshClient::_shellQuote(path) + " ] && echo CACHED || echo MISSING", _sshSettings(hub),
+                std::chrono::seconds(20));
+            if (present.success && has(present.stdout, "CACHED")) {
+                ++cached;
+                continue;
+            }
+            report(progress, "Waiting for " + vendor + " to be ready on cloud...");
+            Json ready;
+            try {
+                // The cloud's container identifier is the vendor name itself.
+                ready = co_await _waitForContainerReady(vendor);
+            } catch (...) {
+                _log(cacheLog + std::string("failed to sync ") + vendor + ": " + errorText(std::current_exception()));
+                failed = true;
+                continue;
+            }
+            if (!isTrue(ready, "available")) {
+                failed = true;
+                continue;
+            }
+            report(progress, "Downloading " + a.archive + " to NFS server...");
+            const SshResult download = co_await _downloadContainerTarToNfsServer(vendor, hub, path);
+            if (download.success && has(download.stdout, "DOWNLOAD_OK")) {
+                ++downloaded;
+            } else {
+                _log(cacheLog + std::string("failed downloading ") + vendor + " to NFS server " + hub + ": " +
+                     reasonOf(download));
+                failed = true;
+            }
+        }
+    }
+    _log(cacheLog + std::string("NFS tar prep downloaded=") + std::to_string(downloaded) +
+         " cached=" + std::to_string(cached) + " ok=" + (failed ? "false" : "true"));
+
+    report(progress, "Loading container images from NFS shared storage...");
+    Json result = co_await _deployContainersFromNfsShare(hub, vendors);
+    if (failed) {
+        result["success"] = false;
+        result["error"] = "One or more container tars failed to download to NFS server " + hub + ".";
+    }
+    co_return result;
+}
+
+QCoro::Task<Json> CloudOstraneApi::_deployContainersFromNfsShare(std::string hub, std::map<std::string, std::string> vendors) {
+    const std::vector<std::string> hosts = uploadedHosts;
+    std::vector<std::pair<std::string, std::vector<std::string>>> groups;
+    for (const auto& host : hosts) {
+        const auto it = vendors.find(host);
+        const std::string vendor = it == vendors.end() ? "unknown" : it->second;
+        auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == vendor; });
+        if (group == groups.end()) group = groups.insert(groups.end(), {vendor, {}});
+        group->second.push_back(host);
+    }
+    auto failedEntry = [](const std::string& name, const std::string& tar, const std::string& vendor,
+                          const std::vector<std::string>& nodes, const std::string& error, bool withVendor) {
+        Json perNode = Json::array();
+        for (const auto& node : nodes) {
+            Json r = {{"hostname", node}};
+            if (withVendor) r["vendor"] = vendor;
+            r["loaded"] = false;
+            r["error"] = error;
+            perNode.push_back(std::move(r));
+        }
+        return Json{{"name", name}, {"tar", tar}, {"vendor", vendor}, {"nodes", perNode}};
+    };
+
+    bool success = true;
+    Json images = Json::array();
+    for (const auto& [vendor, nodes] : groups) {
+        const VendorImages* table = _vendorImages(vendor);
+        if (!table) {
+            images.push_back(failedEntry("vendor-detection", "", vendor, nodes,
+                                         "Unsupported or undetected GPU vendor (" + vendor +
+                                             "). Expected one of: " + _supportedVendorsText(),
+                                         false));
+            success = false;
+            continue;
+        }
+        for (const auto& a : table->archives) {
+            const std::string path = _sharedArchivePath(vendor, a.archive);
+            const SshResult hubLoad = co_await _loadContainerTarFromSharedPath(hub, path);
+            if (!hubLoad.success) {
+                images.push_back(failedEntry(a.image, a.archive, vendor, nodes,
+                                             "Failed to load " + path + " on NFS server " + hub + ": " + reasonOf(hubLoad),
+                                             true));
+                success = false;
+                continue;
+            }
+            std::optional<std::string> expected;
+            try {
+                expected = co_await _remoteImageId(hub, a.image);
+            } catch (...) {
+            }
+            if (!expected) {
+                images.push_back(failedEntry(a.image, a.archive, vendor, nodes,
+                                             "Unable to resolve image digest for " + a.image + " on NFS server " + hub +
+                                                 " after docker load.",
+                                             true));
+                success = false;
+                continue;
+            }
+            std::vector<QCoro::Task<Json>> loads;
+            for (const auto& node : nodes) loads.push_back(_loadFromShareOnNode(node, vendor, a.image, path, *expected));
+            Json perNode = Json::array();
+            for (auto& r : co_await whenAll(std::move(loads))) {
+                if (!isTrue(r, "loaded")) success = false;
+                perNode.push_back(std::move(r));
+            }
+            images.push_back({{"name", a.image}, {"tar", a.archive}, {"vendor", vendor}, {"nodes", perNode}});
+        }
+    }
+    co_return Json{{"success", success}, {"distribution", "nfs"}, {"nfs_server", hub}, {"images", images}};
+}
+
+QCoro::Task<Json> CloudOstraneApi::_loadFromShareOnNode(std::string node, std::string vendor, std::string image,
+                                                        std::string sharedPath, std::string expectedId) {
+    Json result = {{"hostname", node}, {"vendor", vendor}};
+    std::optional<std::string> existing;
+    try {
+        existing = co_await _remoteImageId(node, image);
+    } catch (...) {
+    }
+    if (existing == expectedId) {
+        result["loaded"] = true;
+        result["skipped"] = true;
+        result["image_id"] = expectedId;
+        co_return result;
+    }
+    const SshResult load = co_await _loadContainerTarFromSharedPath(node, sharedPath);
+    if (!load.success) {
+        result["loaded"] = false;
+        result["error"] = reasonOf(load);
+        co_return result;
+    }
+    std::optional<std::string> loaded;
+    try {
+        loaded = co_await _remoteImageId(node, image);
+    } catch (...) {
+    }
+    if (loaded != expectedId) {
+        result["loaded"] = false;
+        result["error"] = "Loaded image digest mismatch for " + image + " (expected " + expectedId + ", got " +
+                          loaded.value_or("unknown") + ")";
+        co_return result;
+    }
+    result["loaded"] = true;
+    result["image_id"] = expectedId;
+    result["output"] = load.stdout;
+    co_return result;
+}
