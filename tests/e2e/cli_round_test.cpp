@@ -70,7 +70,7 @@ TEST_F(CliEndToEnd, FailingInferenceNodeIsIsolatedThenTheFixedClusterIsCertified
 }
 
 TEST_F(CliEndToEnd, NodeStoppedBeforeValidationIsDroppedFromThePreflight) {
-    Testbed bed({.nodes = 4, .cloud = true});
+    Testbed bed({.nodes = 4, .profiles = {}, .cloud = true});
     bool stopped = false;
     std::string stopOutput;
     // Once the agents are up, the fourth node goes away before the round starts: the program is held
