@@ -1,0 +1,42 @@
+#pragma once
+
+// The command line of ostrane-cli: what the operator asked for, checked before anything is contacted.
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// How far the workflow goes: each command is the previous one plus one step.
+enum class CliCommand { testNodes, deploy, start, run };
+
+struct CliOptions {
+    CliCommand command = CliCommand::run;
+    std::string hostsFile;
+    std::string user;
+    std::string port;  // checked to be 1..65535 when given
+    std::string identityFile;
+    std::optional<std::string> passwordFile;
+    std::string modelsDir;
+    std::optional<std::string> reportPath;  // run only
+    bool json = false;
+    bool help = false;
+};
+
+// A wrong command line; the text says what is wrong (exit status 2).
+class CliUsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The arguments without the program name. Throws CliUsageError.
+CliOptions parseCliOptions(const std::vector<std::string>& args);
+
+std::string cliHelpText();
+
+// The password file's content without one trailing line end; the rest is the password exactly as
+// written. Throws CliUsageError when the file cannot be read or holds more than one line.
+std::optional<std::string> readPasswordFile(const std::string& path);
+
+// Whether the report goes out as markdown (a path ending in ".md") rather than PDF.
+bool reportIsMarkdown(const std::string& path);

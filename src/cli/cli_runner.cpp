@@ -1,0 +1,173 @@
+#include "cli/cli_runner.h"
+
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <exception>
+
+#include "api/api_provider.h"
+#include "cli/cli_options.h"
+#include "cli/cli_output.h"
+#include "cli/cli_page_host.h"
+#include "cli/cli_workflow.h"
+#include "cli/observing_api.h"
+#include "core/errors.h"
+#include "page/prototype_page_state.h"
+
+namespace {
+
+struct HostList {
+    PageHost::ChosenFile file;
+    IpUploadDraft draft;
+};
+
+// The host list as the upload dialog would take it, but stricter: a script gets an error for any
+// entry that is not an address or host name instead of an upload that silently leaves it out.
+HostList readHostList(const std::string& path) {
+    QFile file(QString::fromStdString(path));
+    if (!file.open(QIODevice::ReadOnly))
+        throw CliUsageError("Cannot read the host list " + path + ": " + file.errorString().toStdString());
+    HostList list;
+    list.file.name = QFileInfo(file).fileName().toStdString();
+    list.file.contents = file.readAll();
+    const ParsedIpFile parsed = IpListFile::_parseIpFile(list.file.contents);
+    if (!parsed.invalid.empty()) {
+        std::string entries;
+        for (const auto& entry : parsed.invalid) entries += (entries.empty() ? "" : ", ") + entry;
+        throw CliUsageError("Invalid host format: " + entries + " (in " + path + ").");
+    }
+    if (parsed.accepted.empty()) throw CliUsageError("The host list " + path + " names no node.");
+    list.draft = IpUploadDraft{list.file.name, static_cast<int>(parsed.accepted.size()), parsed.accepted};
+    return list;
+}
+
+void checkReadable(const std::string& path, const std::string& what) {
+    QString local = QString::fromStdString(path);
+    if (local.startsWith(QStringLiteral("~/"))) local = QDir::homePath() + local.mid(1);
+    QFile file(local);
+    if (!file.open(QIODevice::ReadOnly))
+        throw CliUsageError("Cannot read the " + what + " " + path + ": " + file.errorString().toStdString());
+}
+
+struct Finished {
+    bool done = false;
+    int status = 2;
+    std::exception_ptr error;
+    QEventLoop* loop = nullptr;
+};
+
+QCoro::Task<void> awaitStatus(QCoro::Task<int> task, std::shared_ptr<Finished> finished) {
+    try {
+        finished->status = co_await task;
+    } catch (...) {
+        finished->error = std::current_exception();
+    }
+    finished->done = true;
+    if (finished->loop) finished->loop->quit();
+}
+
+const char* commandName(CliCommand command) {
+    switch (command) {
+        case CliCommand::testNodes:
+            return "test-nodes";
+        case CliCommand::deploy:
+            return "deploy";
+        case CliCommand::start:
+            return "start";
+        case CliCommand::run:
+            return "run";
+    }
+    return "run";
+}
+
+}  // namespace
+
+int runCli(const std::vector<std::string>& args, const CliApiFactory& makeApi, std::ostream& out,
+           std::ostream& err, Clock& clock) {
+    CliOptions options;
+    HostList hosts;
+    std::optional<std::string> password;
+    try {
+        options = parseCliOptions(args);
+        if (options.help) {
+            out << cliHelpText();
+            return 0;
+        }
+        hosts = readHostList(options.hostsFile);
+        if (options.passwordFile) password = readPasswordFile(*options.passwordFile);
+        if (!options.identityFile.empty()) checkReadable(options.identityFile, "identity file");
+    } catch (const CliUsageError& error) {
+        err << "ostrane-cli: " << error.what() << "\nRun 'ostrane-cli --help' for the options.\n";
+        return 2;
+    }
+
+    CliOutput output(out, err, options.json);
+    const std::string cloudBaseUrl = ApiProvider::defaultCloudBaseUrl();
+    std::unique_ptr<OstraneApi> facade;
+    try {
+        facade = makeApi(cloudBaseUrl);
+    } catch (...) {
+        output.error("The operations facade could not be set up: " + errorText(std::current_exception()));
+        return 2;
+    }
+    auto observed = std::make_unique<ObservingApi>(
+        std::move(facade), [&output](const ValidationEvent& event) { output.event(event); });
+    CliPageHost host(output, hosts.file, hosts.draft);
+    PrototypePageState page(ApiProvider(std::move(observed), cloudBaseUrl), host, clock);
+
+    // The log is newest first and capped; every line is printed once, oldest first, as it arrives.
+    std::uint64_t printed = 0;
+    auto printNewLines = [&] {
+        const std::uint64_t appended = page.appendedEventCount();
+        const std::size_t fresh =
+            static_cast<std::size_t>(std::min<std::uint64_t>(appended - printed, page._eventLog.size()));
+        for (std::size_t i = fresh; i > 0; --i) output.logLine(page._eventLog[i - 1]);
+        printed = appended;
+    };
+    QObject::connect(&page, &PrototypePageState::changed, &page, printNewLines);
+    page.initState();
+
+    // The fields the operator would type on the host-list step.
+    page._sshUserController = options.user;
+    page._sshPasswordController = password.value_or("");
+    page._sshPortController = options.port;
+    page._sshIdentityController = options.identityFile;
+    page._localModelsDirController = options.modelsDir;
+
+    CliWorkflow workflow(page, host, output, options, cloudBaseUrl);
+    auto finished = std::make_shared<Finished>();
+    QCoro::Task<void> running = awaitStatus(workflow.run(), finished);
+    if (!finished->done) {
+        QEventLoop loop;
+        finished->loop = &loop;
+        loop.exec();
+        finished->loop = nullptr;
+    }
+    printNewLines();
+    int status = finished->status;
+    if (finished->error) {
+        output.error("Unexpected error: " + errorText(finished->error));
+        status = 2;
+    }
+    try {
+        page.dispose();
+    } catch (...) {
+        output.console("Disposing the facade failed: " + errorText(std::current_exception()));
+    }
+
+    static const std::map<int, std::string> verdicts{
+        {0, "succeeded"}, {1, "failed"}, {2, "did not complete"}};
+    Json result{{"command", commandName(options.command)},
+                {"outcome", workflow.outcome()},
+                {"exit_code", status},
+                {"session_id", page._sessionId}};
+    if (workflow.reportPath()) result["report_path"] = *workflow.reportPath();
+    if (options.json) {
+        output.result(std::move(result));
+    } else {
+        output.info(std::string("ostrane-cli ") + commandName(options.command) + " " + verdicts.at(status) +
+                    " (" + workflow.outcome() + ", exit status " + std::to_string(status) + ").");
+    }
+    return status;
+}

@@ -1,0 +1,50 @@
+#pragma once
+
+// The steps of one ostrane-cli command, driven through the page's own dispatcher exactly as the
+// dashboard's controls drive it: upload, deploy, start, validate, report. Each step's outcome is read
+// from the page's action states, and the first failed step ends the command.
+
+#include <QCoroTask>
+#include <optional>
+#include <string>
+
+#include "cli/cli_options.h"
+#include "cli/cli_output.h"
+#include "cli/cli_page_host.h"
+#include "page/prototype_page_state.h"
+
+namespace cli_exit {
+inline constexpr int passed = 0;
+inline constexpr int failed = 1;
+inline constexpr int setupError = 2;
+}  // namespace cli_exit
+
+class CliWorkflow {
+public:
+    CliWorkflow(PrototypePageState& page, CliPageHost& host, CliOutput& output, CliOptions options,
+                std::string cloudBaseUrl);
+
+    // Completes with the exit status.
+    QCoro::Task<int> run();
+
+    // For the final JSON object: what the command ended with.
+    const std::string& outcome() const { return _outcome; }
+    const std::optional<std::string>& reportPath() const { return _writtenReport; }
+
+private:
+    // Runs one action through the dispatcher; false (with the operator told) unless it completed.
+    QCoro::Task<bool> _step(FlowAction action);
+    QCoro::Task<int> _validateAndReport();
+    // The report of a round that failed: the generate-report action stays locked after a failed
+    // round, but a script that asked for --report still gets one.
+    QCoro::Task<std::string> _failedRoundReport();
+    int _writeReport(const std::string& markdown, int statusIfWritten);
+
+    PrototypePageState& _page;
+    CliPageHost& _host;
+    CliOutput& _output;
+    CliOptions _options;
+    std::string _cloudBaseUrl;
+    std::string _outcome = "error";
+    std::optional<std::string> _writtenReport;
+};

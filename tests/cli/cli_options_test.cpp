@@ -1,0 +1,93 @@
+#include "cli/cli_options.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+
+namespace {
+
+struct UsageCase {
+    std::vector<std::string> args;
+    std::string messagePart;
+    friend void PrintTo(const UsageCase& usage, std::ostream* os) { *os << usage.messagePart; }
+};
+
+class CliUsageErrors : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(CliUsageErrors, NameTheProblem) {
+    try {
+        parseCliOptions(GetParam().args);
+        FAIL() << "accepted";
+    } catch (const CliUsageError& error) {
+        EXPECT_NE(std::string(error.what()).find(GetParam().messagePart), std::string::npos) << error.what();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CliUsageErrors,
+    ::testing::Values(UsageCase{{}, "No command given"}, UsageCase{{"run"}, "--hosts FILE is required"},
+                      UsageCase{{"launch", "--hosts", "h"}, "Unknown command \"launch\""},
+                      UsageCase{{"run", "--hosts", "h", "extra"}, "Unexpected argument \"extra\""},
+                      UsageCase{{"run", "--hosts"}, "--hosts needs a value"},
+                      UsageCase{{"run", "--hosts="}, "--hosts needs a non-empty value"},
+                      UsageCase{{"run", "--hosts", "h", "--verbose"}, "Unknown option --verbose"},
+                      UsageCase{{"run", "--hosts", "h", "-x"}, "Unknown option -x"},
+                      UsageCase{{"run", "--hosts", "h", "--port", "22x"}, "--port must be a number"},
+                      UsageCase{{"run", "--hosts", "h", "--port", "0"}, "from 1 to 65535"},
+                      UsageCase{{"run", "--hosts", "h", "--port", "65536"}, "from 1 to 65535"},
+                      UsageCase{{"run", "--hosts", "h", "--password", "hunter2"}, "--password-file"},
+                      UsageCase{{"run", "--hosts", "h", "--password=hunter2"}, "--password-file"},
+                      UsageCase{{"deploy", "--hosts", "h", "--report", "r.pdf"},
+                                "only available with the run"}));
+
+TEST(CliOptions, TakesEveryOptionInBothSpellings) {
+    const CliOptions options = parseCliOptions({"--json", "run", "--hosts", "nodes.txt", "--user=ops",
+                                                "--port", "2222", "--identity", "/k/id", "--password-file=/p",
+                                                "--models", "~/models", "--report", "out.pdf"});
+    EXPECT_EQ(options.command, CliCommand::run);
+    EXPECT_EQ(options.hostsFile, "nodes.txt");
+    EXPECT_EQ(options.user, "ops");
+    EXPECT_EQ(options.port, "2222");
+    EXPECT_EQ(options.identityFile, "/k/id");
+    EXPECT_EQ(options.passwordFile, "/p");
+    EXPECT_EQ(options.modelsDir, "~/models");
+    EXPECT_EQ(options.reportPath, "out.pdf");
+    EXPECT_TRUE(options.json);
+    EXPECT_EQ(parseCliOptions({"test-nodes", "--hosts", "h"}).command, CliCommand::testNodes);
+    EXPECT_EQ(parseCliOptions({"start", "--hosts", "h"}).command, CliCommand::start);
+    EXPECT_TRUE(parseCliOptions({"--help"}).help);
+    EXPECT_TRUE(parseCliOptions({"help"}).help);
+}
+
+TEST(CliOptions, HelpNamesEveryCommandAndOption) {
+    const std::string help = cliHelpText();
+    for (const char* word :
+         {"run", "test-nodes", "deploy", "start", "--hosts", "--user", "--port", "--identity",
+          "--password-file", "--models", "--report", "--json", "OSTRANE_CLOUD_URL"})
+        EXPECT_NE(help.find(word), std::string::npos) << word;
+}
+
+TEST(CliOptions, PasswordFileKeepsThePasswordAsWritten) {
+    QTemporaryDir dir;
+    auto write = [&](const char* name, QByteArray content) {
+        const QString path = dir.filePath(name);
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(content);
+        return path.toStdString();
+    };
+    EXPECT_EQ(readPasswordFile(write("lf", " pa ss \n")), " pa ss ");
+    EXPECT_EQ(readPasswordFile(write("crlf", "secret\r\n")), "secret");
+    EXPECT_EQ(readPasswordFile(write("bare", "secret")), "secret");
+    EXPECT_EQ(readPasswordFile(write("empty", "")), std::nullopt);
+    EXPECT_THROW(readPasswordFile(write("two", "secret\nmore\n")), CliUsageError);
+    EXPECT_THROW(readPasswordFile(dir.filePath("missing").toStdString()), CliUsageError);
+    try {
+        readPasswordFile(write("secret-two", "hunter2\nx"));
+    } catch (const CliUsageError& error) {
+        EXPECT_EQ(std::string(error.what()).find("hunter2"), std::string::npos) << "the secret was echoed";
+    }
+}
+
+}  // namespace
