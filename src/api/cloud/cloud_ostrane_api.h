@@ -208,4 +208,20 @@ private:
     static std::string _nfsServerScript();
     static std::string _nfsClientScript(const std::string& server);
     static std::string _sharedArchivePath(const std::string& vendor, const std::string& archive);
+
+    // --- validation_stream.cpp ---
+    friend struct ValidationStreamTestAccess;
+    // The worker URL followed by "health", or "/health" when it does not end with "/".
+    static std::string _healthUrl(const std::string& workerUrl);
+    // The IPv4 candidates in the output of "hostname -I": loopback left out, repeats dropped, best first.
+    static std::vector<std::string> _ipv4CandidatesFromOutput(const std::string& output);
+    // The reachability probe run on a peer; none unless ip is an IPv4 literal and port a valid TCP port.
+    static std::optional<std::string> _probeCommand(const std::string& ip, int port);
+    ValidationEvent _preflightEvent() const;
+    // A tunnelled URL for the host, or the direct one when the tunnel cannot be set up.
+    QCoro::Task<std::string> _tunnelledWorkerUrl(std::string host);
+    // Ends the round's coordinator: stops its GPU poll and forgets it.
+    void _releaseCoordinator(ValidationCoordinator* finished);
+    // Coordinators replaced while their stream was still alive; kept until that stream ends.
+    std::vector<std::unique_ptr<ValidationCoordinator>> _retiredCoordinators;
 };

@@ -11,13 +11,6 @@ namespace {
 }
 }  // namespace
 
-// ---- validation_stream.cpp ----
-
-QCoro::AsyncGenerator<ValidationEvent> CloudOstraneApi::runValidationStream(PauseQuery, BeforeStepCallback, int,
-                                                                            std::string) {
-    notBuiltYet("runValidationStream");
-}
-
 // ---- models.cpp, model_sync.cpp ----
 
 QCoro::Task<Json> CloudOstraneApi::transferModels(std::optional<std::string>, std::vector<std::string>,
