@@ -7,6 +7,9 @@
 // It listens on two ports. On `port` sessions are ordinary. On `agentPort` every session runs under a
 // wrapper that points HOME at a private folder and puts shims first on PATH (pkill, curl, sleep), so
 // the agent start script can run for real without touching this machine's agents, /root or port 9200.
+// On `nodePort` (root only) sessions behave like cluster nodes: each listen address 127.0.1.N is one
+// node, whose sessions run in a private mount namespace with the node's own folder bound over /mnt, a
+// private HOME and the repository's testbed/shims first on PATH.
 
 #include <QProcess>
 #include <QTemporaryDir>
@@ -29,6 +32,18 @@ public:
     std::string remoteHome() const { return base() + "/remote-home"; }  // HOME of agentPort sessions
     std::string configPath() const { return home() + "/.ssh/config"; }
 
+    // Node sessions: reach node `index` (0..maxNodes-1) as nodeAddress(index) on nodePort() as root with
+    // the client key (the generated ~/.ssh/config supplies the key for every host).
+    static constexpr int maxNodes = 8;
+    bool hasNodeSessions() const { return _nodeSkipReason.empty(); }
+    std::string nodeSkipReason() const { return _nodeSkipReason; }
+    int nodePort() const { return _nodePort; }
+    static std::string nodeAddress(int index) { return "127.0.1." + std::to_string(index + 1); }
+    // The local folder a node sees as /mnt, and its HOME.
+    std::string nodeMnt(const std::string& address) const { return base() + "/nodes/" + address + "/mnt"; }
+    std::string nodeHome(const std::string& address) const { return base() + "/nodes/" + address + "/home"; }
+    SshSettings nodeSettings(int index) const;
+
     // The test account for password logins; none (with a reason) when not root.
     bool hasPasswordUser() const { return _password.has_value(); }
     std::string passwordUser() const { return "ostrane-sshtest"; }
@@ -48,10 +63,15 @@ private:
     SshdFixture();
     ~SshdFixture();
     void _start();
+    void _prepareNodeSessions();
+    std::string _nodeListenAddresses() const;
+    std::string _nodeListenConfig() const;
 
     QTemporaryDir _dir;
     int _port = 0;
     int _agentPort = 0;
+    int _nodePort = 0;
+    std::string _nodeSkipReason;
     std::unique_ptr<QProcess> _sshd;
     std::optional<std::string> _password;
     std::string _skipReason;
