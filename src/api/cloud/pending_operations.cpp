@@ -63,15 +63,3 @@ QCoro::Task<Json> CloudOstraneApi::deployContainers(std::string) { notBuiltYet("
 QCoro::Task<void> CloudOstraneApi::stopContainers() { notBuiltYet("stopContainers"); }
 
 QCoro::Task<Json> CloudOstraneApi::setupNfs() { notBuiltYet("setupNfs"); }
-
-// ---- models.cpp, model_sync.cpp ----
-
-QCoro::Task<Json> CloudOstraneApi::transferModels(std::optional<std::string>, std::vector<std::string>,
-                                                  std::optional<std::string>, ProgressCallback) {
-    notBuiltYet("transferModels");
-}
-
-QCoro::Task<Json> CloudOstraneApi::syncModelsToCloud(std::optional<std::string>, std::vector<std::string>,
-                                                     ProgressCallback) {
-    notBuiltYet("syncModelsToCloud");
-}
