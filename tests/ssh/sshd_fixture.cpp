@@ -127,6 +127,8 @@ void SshdFixture::_start() {
     _port = freePort();
     _agentPort = freePort();
     _livePort = freePort();
+    _nodePort = freePort();
+    _prepareNodeSessions();
 
     // Agent-start sessions: private HOME, shims first on PATH.
     writeFile(base() + "/agent_session.sh",
@@ -153,16 +155,16 @@ void SshdFixture::_start() {
 
     const std::string config =
         "Port " + std::to_string(_port) + "\nPort " + std::to_string(_agentPort) + "\nPort " +
-        std::to_string(_livePort) +
-        "\nListenAddress 127.0.0.1\nHostKey " + base() + "/host_key\nPidFile " + base() +
-        "/sshd.pid\nAuthorizedKeysFile " + base() +
+        std::to_string(_livePort) + "\nListenAddress 127.0.0.1\n" + _nodeListenAddresses() + "HostKey " + base() +
+        "/host_key\nPidFile " + base() + "/sshd.pid\nAuthorizedKeysFile " + base() +
         "/authorized_keys\nUsePAM no\nStrictModes no\nPermitRootLogin yes\n"
         "PasswordAuthentication yes\nKbdInteractiveAuthentication no\nPubkeyAuthentication "
         "yes\nLogLevel ERROR\nMaxStartups 100\nMaxSessions 100\n"
         "Subsystem sftp internal-sftp\n"
         "Match LocalPort " +
         std::to_string(_agentPort) + "\n    ForceCommand " + base() + "/agent_session.sh\n" +
-        "Match LocalPort " + std::to_string(_livePort) + "\n    ForceCommand " + base() + "/live_session.sh\n";
+        "Match LocalPort " + std::to_string(_livePort) + "\n    ForceCommand " + base() + "/live_session.sh\n" +
+        _nodeListenConfig();
     writeFile(base() + "/sshd_config", config);
 
     _sshd = std::make_unique<QProcess>();
@@ -230,6 +232,61 @@ void SshdFixture::_writeLiveNodeScripts() {
               executable);
 }
 
+// Node sessions need a mount namespace of their own (root only), so that "/mnt/..." on a node lands in
+// that node's folder of the fixture and never in this machine's /mnt.
+void SshdFixture::_prepareNodeSessions() {
+#ifndef OSTRANE_SOURCE_DIR
+    _nodeSkipReason = "node sessions need OSTRANE_SOURCE_DIR (the repository folder) at build time";
+    return;
+#else
+    if (::geteuid() != 0) {
+        _nodeSkipReason =
+            "node sessions bind a folder over /mnt in a private mount namespace, which needs root";
+        return;
+    }
+    if (runLocal("unshare --mount --propagation private true && echo ok").find("ok") == std::string::npos) {
+        _nodeSkipReason = "node sessions need `unshare --mount`, which this machine refuses";
+        return;
+    }
+    const std::string shims = std::string(OSTRANE_SOURCE_DIR) + "/testbed/shims";
+    // The node is the local address the client connected to; the SFTP subsystem (also used by scp)
+    // arrives as the forced command's original command.
+    writeFile(base() + "/node_session.sh",
+              "#!/bin/sh\nset -- $SSH_CONNECTION\nnode=\"$3\"\n"
+              "case \"$node\" in 127.*) ;; *) echo 'node sessions are loopback only' >&2; exit 1;; esac\n"
+              "root='" +
+                  base() +
+                  "/nodes/'\"$node\"\n"
+                  "mkdir -p \"$root/mnt\" \"$root/home\" || exit 1\n"
+                  "exec unshare --mount --propagation private /bin/sh -c '\n"
+                  "mount --bind \"$1/mnt\" /mnt || exit 1\n"
+                  "export HOME=\"$1/home\"\n"
+                  "export PATH=\"$2:$PATH\"\n"
+                  "cd \"$HOME\" || exit 1\n"
+                  "case \"$SSH_ORIGINAL_COMMAND\" in\n"
+                  "  internal-sftp|sftp) exec /usr/lib/openssh/sftp-server ;;\n"
+                  "  \"\") exec /bin/bash -l ;;\n"
+                  "esac\n"
+                  "exec /bin/bash -c \"$SSH_ORIGINAL_COMMAND\"' node-session \"$root\" '" +
+                  shims + "'\n",
+              executable);
+#endif
+}
+
+std::string SshdFixture::_nodeListenAddresses() const {
+    if (!hasNodeSessions()) return "";
+    std::string lines;
+    for (int index = 0; index < maxNodes; ++index)
+        lines += "ListenAddress " + nodeAddress(index) + ":" + std::to_string(_nodePort) + "\n";
+    return lines;
+}
+
+std::string SshdFixture::_nodeListenConfig() const {
+    if (!hasNodeSessions()) return "";
+    return "Match LocalPort " + std::to_string(_nodePort) + "\n    ForceCommand " + base() +
+           "/node_session.sh\n";
+}
+
 void SshdFixture::writeStandardConfig() {
     const std::string port = std::to_string(_port);
     // "Match all" is ignored by the application's reader (an ordinary option of the block above it),
@@ -263,6 +320,15 @@ void SshdFixture::removeConfig() {
 SshSettings SshdFixture::nativeSettings(const std::string& alias) const {
     SshSettings settings;
     settings.host = alias;
+    return settings;
+}
+
+SshSettings SshdFixture::nodeSettings(int index) const {
+    SshSettings settings;
+    settings.host = nodeAddress(index);
+    settings.port = _nodePort;
+    settings.user = "root";
+    settings.identityFile = clientKey();
     return settings;
 }
 
