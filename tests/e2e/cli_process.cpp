@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QProcess>
@@ -14,6 +15,11 @@ CliRun runCli(const Testbed& bed, const QStringList& args, const CliLineHook& on
     env.insert(QStringLiteral("OSTRANE_CLOUD_URL"), QString::fromStdString(bed.cloudUrl()));
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     process.setProcessEnvironment(env);
+    // The application keeps download caches beside its working folder (../containers/dist, ...): inside
+    // the testbed's state folder, never the build tree.
+    const QString work = QString::fromStdString(bed.state() + "/cli-work");
+    QDir().mkpath(work);
+    process.setWorkingDirectory(work);
     process.setProcessChannelMode(QProcess::MergedChannels);
 
     CliRun run;

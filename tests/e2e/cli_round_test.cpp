@@ -76,7 +76,9 @@ TEST_F(CliEndToEnd, NodeStoppedBeforeValidationIsDroppedFromThePreflight) {
     // Once the agents are up, the fourth node goes away before the round starts: the program is held
     // while the node stops, so the round cannot begin first.
     const auto hook = [&](const std::string& line, qint64 pid) {
-        if (stopped || !contains(line, "All agents started. Ready for validation.")) return;
+        if (stopped) return;
+        if (!contains(line, "Start Agents completed.") && !contains(line, "All agents started. Ready for validation."))
+            return;
         stopped = true;
         ::kill(static_cast<pid_t>(pid), SIGSTOP);
         const auto outcome = bed.command({"node", "stop", "gpu-node-04"});
