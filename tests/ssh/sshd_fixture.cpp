@@ -114,7 +114,6 @@ void SshdFixture::_start() {
     if (!_dir.isValid()) throw std::runtime_error("no temporary folder");
     QDir().mkpath(QString::fromStdString(home() + "/.ssh"));
     QDir().mkpath(QString::fromStdString(remoteHome()));
-    QDir().mkpath(QString::fromStdString(nodeHome()));
     QDir().mkpath(QString::fromStdString(base() + "/shims"));
     QDir().mkpath(QString::fromStdString(base() + "/remote"));
     QDir().mkpath(QStringLiteral("/run/sshd"));
@@ -128,6 +127,8 @@ void SshdFixture::_start() {
     _port = freePort();
     _agentPort = freePort();
     _livePort = freePort();
+    _nodePort = freePort();
+    _prepareNodeSessions();
 
     // Agent-start sessions: private HOME, shims first on PATH.
     writeFile(base() + "/agent_session.sh",
@@ -154,21 +155,16 @@ void SshdFixture::_start() {
 
     const std::string config =
         "Port " + std::to_string(_port) + "\nPort " + std::to_string(_agentPort) + "\nPort " +
-        std::to_string(_livePort) + "\nListenAddress 127.0.0.1\nHostKey " + base() + "/host_key\nPidFile " +
-        base() + "/sshd.pid\nAuthorizedKeysFile " + base() +
+        std::to_string(_livePort) + "\nListenAddress 127.0.0.1\n" + _nodeListenAddresses() + "HostKey " + base() +
+        "/host_key\nPidFile " + base() + "/sshd.pid\nAuthorizedKeysFile " + base() +
         "/authorized_keys\nUsePAM no\nStrictModes no\nPermitRootLogin yes\n"
         "PasswordAuthentication yes\nKbdInteractiveAuthentication no\nPubkeyAuthentication "
         "yes\nLogLevel ERROR\nMaxStartups 100\nMaxSessions 100\n"
-        // Sessions get a HOME of their own: this machine's shell start-up files (which may run for
-        // seconds) stay out of every remote command, and nothing lands in the real home folder.
-        "SetEnv HOME=" +
-        nodeHome() +
-        "\n"
         "Subsystem sftp internal-sftp\n"
         "Match LocalPort " +
         std::to_string(_agentPort) + "\n    ForceCommand " + base() + "/agent_session.sh\n" +
-        "Match LocalPort " + std::to_string(_livePort) + "\n    ForceCommand " + base() +
-        "/live_session.sh\n";
+        "Match LocalPort " + std::to_string(_livePort) + "\n    ForceCommand " + base() + "/live_session.sh\n" +
+        _nodeListenConfig();
     writeFile(base() + "/sshd_config", config);
 
     _sshd = std::make_unique<QProcess>();
@@ -215,28 +211,80 @@ void SshdFixture::_writeLiveNodeScripts() {
     QDir().mkpath(QString::fromStdString(base() + "/live-shims"));
     // As root the session gets a mount namespace whose /opt is liveOpt(), so the install script's copy
     // to /opt/zarvo-agent stays inside the test folder. SFTP (scp) is served as usual.
-    writeFile(
-        base() + "/live_session.sh",
-        "#!/bin/sh\nexport HOME='" + liveHome() + "'\nexport PATH='" + base() +
-            "/live-shims':\"$PATH\"\nexport A2A_BIND=127.0.0.1\nexport ZARVO_AGENT_PROFILE='" +
-            OSTRANE_TEST_AGENT_PROFILES +
-            "/healthy-8gpu.json'\n"
-            "if [ \"$SSH_ORIGINAL_COMMAND\" = internal-sftp ]; then exec /usr/lib/openssh/sftp-server; fi\n"
-            "if [ \"$(id -u)\" = 0 ]; then exec unshare --mount --propagation private /bin/sh -c "
-            "'mount --bind \"$0\" /opt && exec /bin/sh -c \"$SSH_ORIGINAL_COMMAND\"' '" +
-            liveOpt() + "'; fi\nexec /bin/sh -c \"$SSH_ORIGINAL_COMMAND\"\n",
-        executable);
+    writeFile(base() + "/live_session.sh",
+              "#!/bin/sh\nexport HOME='" + liveHome() + "'\nexport PATH='" + base() +
+                  "/live-shims':\"$PATH\"\nexport A2A_BIND=127.0.0.1\nexport ZARVO_AGENT_PROFILE='" +
+                  OSTRANE_TEST_AGENT_PROFILES + "/healthy-8gpu.json'\n"
+                  "if [ \"$SSH_ORIGINAL_COMMAND\" = internal-sftp ]; then exec /usr/lib/openssh/sftp-server; fi\n"
+                  "if [ \"$(id -u)\" = 0 ]; then exec unshare --mount --propagation private /bin/sh -c "
+                  "'mount --bind \"$0\" /opt && exec /bin/sh -c \"$SSH_ORIGINAL_COMMAND\"' '" +
+                  liveOpt() + "'; fi\nexec /bin/sh -c \"$SSH_ORIGINAL_COMMAND\"\n",
+              executable);
     // pkill -x zarvo-agent stops only agents installed under this node's HOME (never the agents that
     // other tests run on this machine), and waits until they are gone so port 9200 is free again.
-    writeFile(
-        base() + "/live-shims/pkill",
-        "#!/bin/sh\npids=$(ls -l /proc/[0-9]*/exe 2>/dev/null | grep -F -- \"-> $HOME/.zarvo-agent/\" | "
-        "sed -n 's|.*/proc/\\([0-9]*\\)/exe .*|\\1|p')\n"
-        "[ -z \"$pids\" ] && exit 1\nkill $pids 2>/dev/null\nfor i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 "
-        "15 16 17 18 19 20; do alive=; for p in $pids; do kill -0 $p 2>/dev/null && alive=1; done; "
-        "[ -z \"$alive\" ] && exit 0; /bin/sleep 0.1; done\n"
-        "kill -9 $pids 2>/dev/null; exit 0\n",
-        executable);
+    writeFile(base() + "/live-shims/pkill",
+              "#!/bin/sh\npids=\nfor d in /proc/[0-9]*; do exe=$(readlink \"$d/exe\" 2>/dev/null) || continue; "
+              "case \"$exe\" in \"$HOME\"/.zarvo-agent/*) pids=\"$pids ${d#/proc/}\";; esac; done\n"
+              "[ -z \"$pids\" ] && exit 1\nkill $pids 2>/dev/null\nfor i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 "
+              "15 16 17 18 19 20; do alive=; for p in $pids; do kill -0 $p 2>/dev/null && alive=1; done; "
+              "[ -z \"$alive\" ] && exit 0; /bin/sleep 0.1; done\n"
+              "kill -9 $pids 2>/dev/null; exit 0\n",
+              executable);
+}
+
+// Node sessions need a mount namespace of their own (root only), so that "/mnt/..." on a node lands in
+// that node's folder of the fixture and never in this machine's /mnt.
+void SshdFixture::_prepareNodeSessions() {
+#ifndef OSTRANE_SOURCE_DIR
+    _nodeSkipReason = "node sessions need OSTRANE_SOURCE_DIR (the repository folder) at build time";
+    return;
+#else
+    if (::geteuid() != 0) {
+        _nodeSkipReason =
+            "node sessions bind a folder over /mnt in a private mount namespace, which needs root";
+        return;
+    }
+    if (runLocal("unshare --mount --propagation private true && echo ok").find("ok") == std::string::npos) {
+        _nodeSkipReason = "node sessions need `unshare --mount`, which this machine refuses";
+        return;
+    }
+    const std::string shims = std::string(OSTRANE_SOURCE_DIR) + "/testbed/shims";
+    // The node is the local address the client connected to; the SFTP subsystem (also used by scp)
+    // arrives as the forced command's original command.
+    writeFile(base() + "/node_session.sh",
+              "#!/bin/sh\nset -- $SSH_CONNECTION\nnode=\"$3\"\n"
+              "case \"$node\" in 127.*) ;; *) echo 'node sessions are loopback only' >&2; exit 1;; esac\n"
+              "root='" +
+                  base() +
+                  "/nodes/'\"$node\"\n"
+                  "mkdir -p \"$root/mnt\" \"$root/home\" || exit 1\n"
+                  "exec unshare --mount --propagation private /bin/sh -c '\n"
+                  "mount --bind \"$1/mnt\" /mnt || exit 1\n"
+                  "export HOME=\"$1/home\"\n"
+                  "export PATH=\"$2:$PATH\"\n"
+                  "cd \"$HOME\" || exit 1\n"
+                  "case \"$SSH_ORIGINAL_COMMAND\" in\n"
+                  "  internal-sftp|sftp) exec /usr/lib/openssh/sftp-server ;;\n"
+                  "  \"\") exec /bin/bash -l ;;\n"
+                  "esac\n"
+                  "exec /bin/bash -c \"$SSH_ORIGINAL_COMMAND\"' node-session \"$root\" '" +
+                  shims + "'\n",
+              executable);
+#endif
+}
+
+std::string SshdFixture::_nodeListenAddresses() const {
+    if (!hasNodeSessions()) return "";
+    std::string lines;
+    for (int index = 0; index < maxNodes; ++index)
+        lines += "ListenAddress " + nodeAddress(index) + ":" + std::to_string(_nodePort) + "\n";
+    return lines;
+}
+
+std::string SshdFixture::_nodeListenConfig() const {
+    if (!hasNodeSessions()) return "";
+    return "Match LocalPort " + std::to_string(_nodePort) + "\n    ForceCommand " + base() +
+           "/node_session.sh\n";
 }
 
 void SshdFixture::writeStandardConfig() {
@@ -272,6 +320,15 @@ void SshdFixture::removeConfig() {
 SshSettings SshdFixture::nativeSettings(const std::string& alias) const {
     SshSettings settings;
     settings.host = alias;
+    return settings;
+}
+
+SshSettings SshdFixture::nodeSettings(int index) const {
+    SshSettings settings;
+    settings.host = nodeAddress(index);
+    settings.port = _nodePort;
+    settings.user = "root";
+    settings.identityFile = clientKey();
     return settings;
 }
 

@@ -13,6 +13,9 @@
 // simulated profile healthy-8gpu are exported, and pkill stops only agents started from liveHome(). The
 // start script binds that agent on 127.0.0.1:9200 of this machine: tests that use it take the ctest
 // RESOURCE_LOCK port9200 and call stopLiveAgents() when done.
+// On `nodePort` (root only) sessions behave like cluster nodes: each listen address 127.0.1.N is one
+// node, whose sessions run in a private mount namespace with the node's own folder bound over /mnt, a
+// private HOME and the repository's testbed/shims first on PATH.
 
 #include <QProcess>
 #include <QTemporaryDir>
@@ -42,6 +45,18 @@ public:
     // answers how many there were.
     int stopLiveAgents() const;
 
+    // Node sessions: reach node `index` (0..maxNodes-1) as nodeAddress(index) on nodePort() as root with
+    // the client key (the generated ~/.ssh/config supplies the key for every host).
+    static constexpr int maxNodes = 8;
+    bool hasNodeSessions() const { return _nodeSkipReason.empty(); }
+    std::string nodeSkipReason() const { return _nodeSkipReason; }
+    int nodePort() const { return _nodePort; }
+    static std::string nodeAddress(int index) { return "127.0.1." + std::to_string(index + 1); }
+    // The local folder a node sees as /mnt, and its HOME.
+    std::string nodeMnt(const std::string& address) const { return base() + "/nodes/" + address + "/mnt"; }
+    std::string nodeHome(const std::string& address) const { return base() + "/nodes/" + address + "/home"; }
+    SshSettings nodeSettings(int index) const;
+
     // The test account for password logins; none (with a reason) when not root.
     bool hasPasswordUser() const { return _password.has_value(); }
     std::string passwordUser() const { return "ostrane-sshtest"; }
@@ -63,11 +78,16 @@ private:
     ~SshdFixture();
     void _start();
     void _writeLiveNodeScripts();
+    void _prepareNodeSessions();
+    std::string _nodeListenAddresses() const;
+    std::string _nodeListenConfig() const;
 
     QTemporaryDir _dir;
     int _port = 0;
     int _agentPort = 0;
     int _livePort = 0;
+    int _nodePort = 0;
+    std::string _nodeSkipReason;
     std::unique_ptr<QProcess> _sshd;
     std::optional<std::string> _password;
     std::string _skipReason;

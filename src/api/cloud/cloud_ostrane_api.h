@@ -66,10 +66,12 @@ public:
     QCoro::Task<void> stopContainers() override;
     QCoro::Task<Json> setupNfs() override;
     QCoro::Task<Json> transferModels(std::optional<std::string> localModelsDir,
-                                     std::vector<std::string> modelIds, std::optional<std::string> nfsServerIp,
+                                     std::vector<std::string> modelIds,
+                                     std::optional<std::string> nfsServerIp,
                                      ProgressCallback progress) override;
     QCoro::Task<Json> syncModelsToCloud(std::optional<std::string> localModelsDir,
-                                        std::vector<std::string> modelIds, ProgressCallback progress) override;
+                                        std::vector<std::string> modelIds,
+                                        ProgressCallback progress) override;
 
     QCoro::Task<GenerateReportResponse> generateReport(std::string sessionId) override;
     QCoro::Task<std::vector<Json>> getSuggestions(std::string sessionId) override;
@@ -132,7 +134,8 @@ private:
     std::vector<std::string> _workerNodeIds() const;
 
     // --- Container images ---
-    QCoro::Task<Json> _deployContainersFromNfsShare(std::string hub, std::map<std::string, std::string> vendors);
+    QCoro::Task<Json> _deployContainersFromNfsShare(std::string hub,
+                                                    std::map<std::string, std::string> vendors);
     QCoro::Task<SshResult> _downloadContainerTarToNfsServer(std::string containerId, std::string hub,
                                                             std::string sharedPath);
     QCoro::Task<SshResult> _loadContainerTarFromSharedPath(std::string node, std::string sharedPath);
@@ -156,9 +159,12 @@ private:
     // --- Models ---
     static std::optional<std::filesystem::path> _findLocalModelDir(const std::string& localModelsDir,
                                                                    const std::string& modelId);
-    static std::vector<std::filesystem::path> _listTransferableLocalModelFiles(const std::filesystem::path& dir);
+    static std::vector<std::filesystem::path> _listTransferableLocalModelFiles(
+        const std::filesystem::path& dir);
     static bool _isModelWeightFile(const std::string& name);
+    // The cloud's last answer once the model is downloaded, failed, or `deadline` (from now) passed.
     QCoro::Task<Json> _ensureCloudModelReady(std::string modelId, Ms deadline);
+    // The folder that holds one sub-folder per model ("{base}/models/cache").
     static std::filesystem::path _defaultModelCacheDir();
 
     // Further private helpers of the files above are declared below, one section per file.
@@ -224,4 +230,36 @@ private:
     void _releaseCoordinator(ValidationCoordinator* finished);
     // Coordinators replaced while their stream was still alive; kept until that stream ends.
     std::vector<std::unique_ptr<ValidationCoordinator>> _retiredCoordinators;
+
+    // --- models.cpp, model_files.cpp, model_sync.cpp ---
+    friend struct ModelTestAccess;  // the pure helpers are pinned down by table tests
+    static const std::vector<std::string>& _knownModels();
+    // The model's own folder name first, then its aliases.
+    static std::vector<std::string> _modelFolderNames(const std::string& modelId);
+    static bool _isTransferableCloudFileName(const std::string& name);
+    // A listed name that stays inside the model folder: relative, no "..", no empty name.
+    static bool _isSafeModelFileName(const std::string& name);
+    static bool _hasWeightFile(const std::filesystem::path& dir,
+                               const std::vector<std::filesystem::path>& files);
+    static std::string _modelFolderTestCommand(const std::string& folder);
+    static std::string _modelLinkCommand(const std::string& canonical, const std::string& alias);
+    QCoro::Task<bool> _modelFolderHoldsWeights(std::string node, std::string folder);
+    QCoro::Task<bool> _isModelPresentOnNode(std::string modelId, std::string node);
+    QCoro::Task<bool> _verifyModelOnTargets(std::string modelId, std::vector<std::string> targets);
+    QCoro::Task<void> _preRequestModelSync(std::string modelId, std::string logTag,
+                                           ProgressCallback progress);
+    // Uploads the files one after another; returns one failure entry per file that did not go through.
+    QCoro::Task<std::vector<Json>> _uploadModelFilesToNode(std::string modelId, std::filesystem::path dir,
+                                                           std::vector<std::filesystem::path> files,
+                                                           std::string node, std::string logWord);
+    // Streams one cloud file into destination through a hidden temporary name; the error text on failure.
+    QCoro::Task<std::optional<std::string>> _downloadModelFileToCache(std::string modelId,
+                                                                      std::string fileName,
+                                                                      std::filesystem::path destination);
+    // The entries of one model that takes the cloud path (steps c to g).
+    QCoro::Task<std::vector<Json>> _transferOneModelFromCloud(std::string modelId,
+                                                              std::vector<std::string> missing,
+                                                              std::vector<std::string> targets,
+                                                              std::optional<std::string> localModelsDir,
+                                                              ProgressCallback progress);
 };

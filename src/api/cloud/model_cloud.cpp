@@ -1,0 +1,144 @@
+// Model transfer, the cloud path of one model: wait for the cloud's copy, download what the local
+// cache lacks, then copy the cache folder to the nodes that lack the model.
+
+#include <filesystem>
+
+#include "api/cloud/cloud_ostrane_api.h"
+#include "api/cloud/model_answers.h"
+#include "core/async.h"
+#include "core/errors.h"
+
+namespace fs = std::filesystem;
+
+using namespace model_answers;
+
+namespace {
+
+constexpr Ms cloudReadyDeadline = std::chrono::seconds(1200);
+constexpr Ms prepareLimit = std::chrono::seconds(10);
+
+}  // namespace
+
+QCoro::Task<std::vector<Json>> CloudOstraneApi::_transferOneModelFromCloud(
+    std::string modelId, std::vector<std::string> missing, std::vector<std::string> targets,
+    std::optional<std::string> localModelsDir, ProgressCallback progress) {
+    auto report = [&progress](const std::string& text) {
+        if (progress) progress(text);
+    };
+    const std::string& model = modelId;
+    report("Syncing " + model + " from cloud...");
+    Json status;
+    try {
+        status = co_await _ensureCloudModelReady(model, cloudReadyDeadline);
+    } catch (...) {
+        status =
+            Json{{"downloaded", false},
+                 {"error", "Failed to reach zarvo-cloud model API: " + errorText(std::current_exception())}};
+    }
+    if (!isTrue(status, "downloaded")) {
+        _log("[transferModels] " + model + " not ready on cloud or local — skipping");
+        std::string error = trimmed(errorOf(status));
+        if (error.empty()) {
+            error = !localModelsDir ? "Model " + model + " not yet downloaded on zarvo-cloud"
+                                    : "Model " + model + " not found in " + *localModelsDir + "/" + model +
+                                          " or on zarvo-cloud";
+        }
+        co_return std::vector<Json>{modelFailure(model, error)};
+    }
+
+    Json listing;
+    try {
+        listing = co_await cloudClient.listModelFiles(model);
+    } catch (...) {
+        co_return std::vector<Json>{modelFailure(
+            model, "Failed to reach zarvo-cloud model API: " + errorText(std::current_exception()))};
+    }
+    std::vector<Json> entries;
+    std::vector<std::string> names;
+    const auto files = listing.find("files");
+    if (files != listing.end() && files->is_array()) {
+        for (const auto& file : *files) {
+            const auto name = file.find("filename");
+            if (!file.is_object() || name == file.end() || !name->is_string()) continue;
+            const std::string filename = name->get<std::string>();
+            // A listed name becomes a local cache path and a remote path: it must stay inside the folder.
+            if (!_isSafeModelFileName(filename)) {
+                entries.push_back(Json{{"model_id", model},
+                                       {"filename", filename},
+                                       {"success", false},
+                                       {"error", "Refused file name " + filename +
+                                                     " listed by zarvo-cloud: it leaves the model folder"}});
+                continue;
+            }
+            if (_isTransferableCloudFileName(filename)) names.push_back(filename);
+        }
+    }
+    if (names.empty()) {
+        entries.push_back(modelFailure(model, "No files listed on zarvo-cloud"));
+        co_return entries;
+    }
+    if (std::none_of(names.begin(), names.end(),
+                     [](const std::string& n) { return _isModelWeightFile(n); })) {
+        entries.push_back(modelFailure(
+            model, "zarvo-cloud listed files for " + model + ", but no model weight files were available."));
+        co_return entries;
+    }
+
+    const fs::path cache = _defaultModelCacheDir() / model;
+    std::size_t fresh = 0;
+    std::size_t cached = 0;
+    bool downloadsOk = entries.empty();
+    for (const auto& filename : names) {
+        const fs::path destination = cache / filename;
+        std::error_code ec;
+        if (fs::is_regular_file(destination, ec) && fs::file_size(destination, ec) > 0 && !ec) {
+            _log("[transferModels] cached locally: " + model + "/" + filename);
+            ++cached;
+            continue;
+        }
+        report("Downloading " + model + "/" + filename + " to GUI...");
+        _log("[transferModels] cloud -> GUI: " + model + "/" + filename);
+        const auto error = co_await _downloadModelFileToCache(model, filename, destination);
+        if (error) {
+            _log("[transferModels] download failed: " + model + "/" + filename + ": " + *error);
+            entries.push_back(Json{{"model_id", model},
+                                   {"filename", filename},
+                                   {"success", false},
+                                   {"error", "Failed to download " + filename + " from cloud: " + *error}});
+            downloadsOk = false;
+            continue;
+        }
+        ++fresh;
+    }
+    _log("[transferModels] " + model + ": downloaded=" + std::to_string(fresh) +
+         ", cached=" + std::to_string(cached) + ", total=" + std::to_string(names.size()));
+    report(model + " downloaded to GUI (" + std::to_string(fresh) + " new, " + std::to_string(cached) +
+           " cached)");
+    if (!downloadsOk) co_return entries;
+
+    const auto localFiles = _listTransferableLocalModelFiles(cache);
+    for (const auto& node : missing) {
+        report("Transferring " + model + " to " + node + " (" + std::to_string(localFiles.size()) +
+               " files)...");
+        // The model name comes from the fixed table, so the command needs no quoting.
+        try {
+            co_await sshClient.runCommand("mkdir -p /mnt/shared/models/" + model +
+                                              " && rm -rf /mnt/shared/models/" + model +
+                                              "/.cache 2>/dev/null; true",
+                                          _sshSettings(node), prepareLimit);
+        } catch (...) {
+            // Not checked: the upload itself creates the folders and reports what fails.
+        }
+        auto failures = co_await _uploadModelFilesToNode(model, cache, localFiles, node, "GUI -> node");
+        entries.insert(entries.end(), failures.begin(), failures.end());
+    }
+    if (!entries.empty()) co_return entries;
+    if (co_await _verifyModelOnTargets(model, targets)) {
+        entries.push_back(
+            Json{{"model_id", model}, {"success", true}, {"files", names.size()}, {"source", "cloud"}});
+    } else {
+        entries.push_back(modelFailure(model, "Transferred cloud files for " + model +
+                                                  ", but no model weights were found on target nodes."));
+    }
+    co_return entries;
+}

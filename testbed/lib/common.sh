@@ -1,0 +1,80 @@
+# Shared by the testbed commands: where things live and what they are called. Sourced, not run.
+# shellcheck shell=bash
+
+TESTBED_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+REPO_DIR="$(cd "$TESTBED_DIR/.." && pwd)"
+# Everything the testbed creates lives here (keys, node folders, logs, records); never the host's /tmp.
+TESTBED_STATE="${TESTBED_STATE:-/var/tmp/ostrane-testbed}"
+# A /24 that no ordinary host route uses; `up` refuses to start when it does clash.
+TESTBED_SUBNET="${TESTBED_SUBNET:-10.213.47}"
+[[ "$TESTBED_SUBNET" =~ ^[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}$ ]] || { echo "testbed: TESTBED_SUBNET must be the first three numbers of a /24, like 10.213.47" >&2; exit 1; }
+# Names of namespaces, links and the bridge start with the prefix; two testbeds with different prefixes
+# and subnets (the demo and the end-to-end tests) can run side by side.
+TESTBED_PREFIX="${TESTBED_PREFIX:-ztb}"
+[[ "$TESTBED_PREFIX" =~ ^[a-z][a-z0-9]{0,7}$ ]] || { echo "testbed: TESTBED_PREFIX must be 1-8 lower-case letters or digits" >&2; exit 1; }
+TESTBED_BRIDGE="${TESTBED_BRIDGE:-$TESTBED_PREFIX-br0}"
+TESTBED_BRIDGE_IP="$TESTBED_SUBNET.1"
+TESTBED_CLOUD_PORT="${TESTBED_CLOUD_PORT:-8700}"
+TESTBED_NODE_PATH_TAIL="/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+
+die() {
+    echo "testbed: $*" >&2
+    exit 1
+}
+
+need_root() {
+    [ "$(id -u)" -eq 0 ] || die "$1 needs root (network namespaces, bridges and mounts); run it with sudo"
+}
+
+# Node i (1-based): name, address, network namespace, host side of its link.
+node_name() { printf 'gpu-node-%02d' "$1"; }
+node_ip() { echo "$TESTBED_SUBNET.$((10 + $1))"; }
+node_netns() { echo "$TESTBED_PREFIX-$(node_name "$1")"; }
+node_veth() { printf '%s-n%02d' "$TESTBED_PREFIX" "$1"; }
+node_dir() { echo "$TESTBED_STATE/nodes/$(node_name "$1")"; }
+
+# "gpu-node-03", "03" or "3" -> 3
+node_index() {
+    local text="${1#gpu-node-}"
+    [[ "$text" =~ ^[0-9]+$ ]] || die "not a node: $1 (expected gpu-node-NN or a number)"
+    echo $((10#$text))
+}
+
+node_count() {
+    [ -f "$TESTBED_STATE/nodes.txt" ] || { echo 0; return; }
+    wc -l <"$TESTBED_STATE/nodes.txt"
+}
+
+profile_file() {
+    local name="$1"
+    if [ -f "$name" ]; then
+        echo "$name"
+    elif [ -f "$REPO_DIR/agent/profiles/$name.json" ]; then
+        echo "$REPO_DIR/agent/profiles/$name.json"
+    else
+        die "unknown profile $name (one of: $(cd "$REPO_DIR/agent/profiles" && ls | sed 's/\.json$//' | tr '\n' ' ')or a file)"
+    fi
+}
+
+# "nvidia", "amd" or "" as the agent reads it (a profile without a vendor is an nvidia node).
+profile_vendor() {
+    jq -r 'if has("vendor") then .vendor else "nvidia" end' "$1"
+}
+
+# PATH of the node's sessions: the shims first, the vendor's GPU tools only on that vendor's nodes.
+node_path() {
+    local vendor="$1" path="$TESTBED_DIR/shims"
+    [ -n "$vendor" ] && path="$path:$TESTBED_DIR/shims/$vendor"
+    echo "$path:$TESTBED_NODE_PATH_TAIL"
+}
+
+# A pid recorded by `up` still belongs to us (pids are reused after a crash).
+pid_is_ours() {
+    local pid="$1" marker="$2"
+    [ -n "$pid" ] && [ -r "/proc/$pid/cmdline" ] && tr '\0' ' ' <"/proc/$pid/cmdline" | grep -q -- "$marker"
+}
+
+write_atomic() {  # write_atomic FILE < content
+    local target="$1"
+    cat >"$target.part" && mv -f "$target.part" "$target"
+}

@@ -1,0 +1,98 @@
+// The whole workflow through ostrane-cli on the simulated cluster: upload, deploy, start, a validation
+// round with bisection, cloud submissions, suggestions and the report PDF; a second round after the
+// faulty node is fixed; and a node that goes away between start and validation.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <iostream>
+
+#include "cli_process.h"
+#include "testbed.h"
+
+namespace {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+void recordWallTime(const std::string& what, std::chrono::milliseconds time) {
+    std::cout << "[ wall time ] " << what << ": " << time.count() << " ms" << std::endl;
+    ::testing::Test::RecordProperty(what, std::to_string(time.count()) + " ms");
+}
+
+class CliEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const auto reason = Testbed::skipReason(); !reason.empty()) GTEST_SKIP() << reason;
+    }
+};
+
+TEST_F(CliEndToEnd, FailingInferenceNodeIsIsolatedThenTheFixedClusterIsCertified) {
+    Testbed bed({.nodes = 4,
+                 .profiles = {"healthy-8gpu", "healthy-8gpu", "failing-inference", "healthy-8gpu"},
+                 .cloud = true});
+    const std::string report1 = bed.state() + "/round1.pdf";
+    const std::string report2 = bed.state() + "/round2.pdf";
+
+    const CliRun round1 = runCli(bed, {"run", "--hosts", QString::fromStdString(bed.hostsFile()), "--report",
+                                       QString::fromStdString(report1)});
+    recordWallTime("round 1 (4 nodes, gpu-node-03 failing)", round1.wallTime);
+    EXPECT_EQ(round1.exitCode, 1) << round1.output;
+    EXPECT_TRUE(contains(round1.output, "Isolated failing IP: gpu-node-03")) << round1.output;
+    EXPECT_FALSE(contains(round1.output, "Isolated failing IP: gpu-node-01"));
+
+    // The cloud holds the round: step submissions, the failing node's logs and a suggestion for it.
+    EXPECT_NE(cloudQuery(bed, "SELECT count(*) FROM step_submissions"), "0");
+    EXPECT_NE(cloudQuery(bed, "SELECT count(*) FROM logs WHERE node_id = 'gpu-node-03' AND status = 'FAILED' "
+                              "AND test_id LIKE 'inference.llama2_70b%'"),
+              "0");
+    EXPECT_NE(cloudQuery(bed, "SELECT count(*) FROM suggestions WHERE node_id = 'gpu-node-03'"), "0");
+    EXPECT_EQ(cloudQuery(bed, "SELECT count(*) FROM suggestions WHERE node_id = 'gpu-node-01'"), "0");
+
+    const std::string pdf1 = pdfText(report1);
+    ASSERT_FALSE(pdf1.empty()) << "no readable report at " << report1;
+    EXPECT_TRUE(contains(pdf1, "gpu-node-03")) << pdf1;
+    EXPECT_TRUE(contains(pdf1, "inference.llama2_70b")) << pdf1;
+    EXPECT_TRUE(contains(pdf1, "NOT CERTIFIED")) << pdf1;
+
+    // The node is repaired between rounds.
+    const auto fixed = bed.command({"profile", "gpu-node-03", "healthy-8gpu"});
+    ASSERT_EQ(fixed.exitCode, 0) << fixed.output;
+
+    const CliRun round2 = runCli(bed, {"run", "--hosts", QString::fromStdString(bed.hostsFile()), "--report",
+                                       QString::fromStdString(report2)});
+    recordWallTime("round 2 (4 healthy nodes)", round2.wallTime);
+    EXPECT_EQ(round2.exitCode, 0) << round2.output;
+    EXPECT_FALSE(contains(round2.output, "Isolated failing IP")) << round2.output;
+    const std::string pdf2 = pdfText(report2);
+    ASSERT_FALSE(pdf2.empty()) << "no readable report at " << report2;
+    EXPECT_TRUE(contains(pdf2, "CERTIFIED")) << pdf2;
+    EXPECT_FALSE(contains(pdf2, "NOT CERTIFIED")) << pdf2;
+}
+
+TEST_F(CliEndToEnd, NodeStoppedBeforeValidationIsDroppedFromThePreflight) {
+    Testbed bed({.nodes = 4, .profiles = {}, .cloud = true});
+    bool stopped = false;
+    std::string stopOutput;
+    // Once the agents are up, the fourth node goes away before the round starts: the program is held
+    // while the node stops, so the round cannot begin first.
+    const auto hook = [&](const std::string& line, qint64 pid) {
+        if (stopped) return;
+        if (!contains(line, "Start Agents completed.") && !contains(line, "All agents started. Ready for validation."))
+            return;
+        stopped = true;
+        ::kill(static_cast<pid_t>(pid), SIGSTOP);
+        const auto outcome = bed.command({"node", "stop", "gpu-node-04"});
+        stopOutput = outcome.output + " exit " + std::to_string(outcome.exitCode);
+        ::kill(static_cast<pid_t>(pid), SIGCONT);
+    };
+    const CliRun run = runCli(bed, {"run", "--hosts", QString::fromStdString(bed.hostsFile())}, hook);
+    recordWallTime("round with a node stopped before validation", run.wallTime);
+    ASSERT_TRUE(stopped) << "the agents never all started:\n" << run.output;
+    EXPECT_TRUE(contains(stopOutput, "exit 0")) << stopOutput;
+    EXPECT_TRUE(contains(run.output, "Validation node set: active 3/4")) << run.output;
+    EXPECT_TRUE(contains(run.output, "(dropped: " + bed.nodeIp(4) + ")")) << run.output;
+    // The three remaining healthy nodes pass.
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+}
+
+}  // namespace

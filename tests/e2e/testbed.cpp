@@ -1,0 +1,115 @@
+#include "testbed.h"
+
+#include <unistd.h>
+
+#include <QFile>
+#include <QProcess>
+#include <stdexcept>
+
+namespace {
+
+// Not the demo's defaults (ztb, 10.213.47, /var/tmp/ostrane-testbed).
+constexpr const char* kPrefix = "zte";
+constexpr const char* kSubnet = "10.213.48";
+
+std::string readText(const std::string& path) {
+    QFile file(QString::fromStdString(path));
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return file.readAll().trimmed().toStdString();
+}
+
+}  // namespace
+
+Testbed::Outcome runProgram(const QString& program, const QStringList& args, const QProcessEnvironment& env,
+                            std::chrono::seconds limit) {
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, args);
+    Testbed::Outcome outcome;
+    if (!process.waitForStarted(10000)) {
+        outcome.output = "cannot start " + program.toStdString();
+        return outcome;
+    }
+    if (!process.waitForFinished(static_cast<int>(std::chrono::milliseconds(limit).count()))) {
+        process.kill();
+        process.waitForFinished(5000);
+        outcome.output = process.readAll().toStdString() + "\n(killed after " + std::to_string(limit.count()) + " s)";
+        return outcome;
+    }
+    outcome.output = process.readAll().toStdString();
+    outcome.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    return outcome;
+}
+
+std::string Testbed::skipReason() {
+    if (::geteuid() != 0) {
+        return "the testbed needs root (network namespaces, a bridge and mounts); run the end-to-end tests as "
+               "root, as CI does";
+    }
+    for (const char* tool : {"/usr/sbin/sshd", "/usr/bin/jq", "/usr/bin/unshare", "/usr/bin/nsenter"}) {
+        if (!QFile::exists(QString::fromLatin1(tool))) {
+            return std::string("the testbed needs ") + tool + " (run scripts/setup)";
+        }
+    }
+    return {};
+}
+
+std::string Testbed::testbedDir() { return std::string(OSTRANE_SOURCE_DIR) + "/testbed"; }
+
+std::string Testbed::state() const { return std::string(OSTRANE_BINARY_DIR) + "/e2e-testbed"; }
+
+QProcessEnvironment Testbed::environment() const {
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TESTBED_STATE"), QString::fromStdString(state()));
+    env.insert(QStringLiteral("TESTBED_PREFIX"), QString::fromLatin1(kPrefix));
+    env.insert(QStringLiteral("TESTBED_SUBNET"), QString::fromLatin1(kSubnet));
+    env.insert(QStringLiteral("TESTBED_CLOUD_PORT"), QStringLiteral("0"));
+    env.insert(QStringLiteral("ZARVO_CLOUD"), QStringLiteral(ZARVO_CLOUD_BINARY));
+    return env;
+}
+
+Testbed::Testbed(Options options) : _options(std::move(options)) {
+    QStringList args{QStringLiteral("up"), QString::number(_options.nodes)};
+    if (!_options.profiles.empty()) {
+        QStringList names;
+        for (const auto& p : _options.profiles) names << QString::fromStdString(p);
+        args << QStringLiteral("--profiles") << names.join(QLatin1Char(','));
+    }
+    if (_options.passwordNode > 0) args << QStringLiteral("--password-node") << QString::number(_options.passwordNode);
+    if (_options.cloud) args << QStringLiteral("--cloud");
+    _up = true;  // a half-started testbed is taken down too
+    const auto outcome = command(args, std::chrono::seconds(180));
+    if (outcome.exitCode != 0) {
+        down();
+        throw std::runtime_error("testbed/up failed:\n" + outcome.output);
+    }
+}
+
+Testbed::~Testbed() { down(); }
+
+void Testbed::down() {
+    if (!_up) return;
+    _up = false;
+    command({QStringLiteral("down"), QStringLiteral("--quiet")});
+}
+
+Testbed::Outcome Testbed::command(const QStringList& args, std::chrono::seconds limit) const {
+    if (args.isEmpty()) throw std::invalid_argument("no testbed command");
+    return runProgram(QString::fromStdString(testbedDir()) + QLatin1Char('/') + args.front(), args.mid(1),
+                      environment(), limit);
+}
+
+std::string Testbed::cloudUrl() const { return readText(state() + "/cloud.url"); }
+
+std::string Testbed::nodeName(int node) const {
+    char name[32];
+    std::snprintf(name, sizeof name, "gpu-node-%02d", node);
+    return name;
+}
+
+std::string Testbed::nodeIp(int node) const { return std::string(kSubnet) + "." + std::to_string(10 + node); }
+
+std::string Testbed::password(int node) const { return readText(state() + "/nodes/" + nodeName(node) + "/password"); }
+
+std::string Testbed::bridgeName() const { return std::string(kPrefix) + "-br0"; }

@@ -1,0 +1,164 @@
+// The testbed itself, driven by the application's own SSH client: every node answers over SSH as
+// itself, the real agent is installed and started with the application's start script, its health
+// endpoint answers through a tunnel (native path) or directly (library path with a password), a
+// profile switch restarts the agent with the new profile, and `down` leaves nothing behind.
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <chrono>
+
+#include "api/a2a/a2a_client.h"
+#include "api/ssh/ssh_client.h"
+#include "core/http_client.h"
+#include "core/json.h"
+#include "support/run_task.h"
+#include "testbed.h"
+
+using namespace std::chrono_literals;
+using testing_support::runTask;
+
+namespace {
+
+QByteArray agentBytes() {
+    QFile file(QStringLiteral(ZARVO_AGENT_BINARY));
+    if (!file.open(QIODevice::ReadOnly)) throw std::runtime_error("no agent program at " ZARVO_AGENT_BINARY);
+    return file.readAll();
+}
+
+Json getJson(HttpClient& http, const std::string& url) {
+    const auto response = runTask(http.send(HttpRequest("GET", url, {}, {}, 10s)), 20s);
+    if (response.status != 200) throw std::runtime_error(url + " answered " + std::to_string(response.status));
+    return Json::parse(response.text());
+}
+
+SshSettings hostSettings(const std::string& host) {
+    SshSettings settings;
+    settings.host = host;
+    return settings;
+}
+
+std::string hostOutput(const QString& program, const QStringList& args) {
+    return runProgram(program, args, QProcessEnvironment::systemEnvironment(), 20s).output;
+}
+
+class TestbedSmoke : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const auto reason = Testbed::skipReason(); !reason.empty()) GTEST_SKIP() << reason;
+    }
+};
+
+TEST_F(TestbedSmoke, NodesAnswerOverSshAndRunTheRealAgent) {
+    const auto started = std::chrono::steady_clock::now();
+    Testbed bed({.nodes = 2, .profiles = {"healthy-8gpu", "no-gpu"}, .passwordNode = 2});
+    std::cout << "[ wall time ] testbed/up 2: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
+              << " ms" << std::endl;
+    const QByteArray home = qgetenv("HOME");
+    qputenv("HOME", QByteArray::fromStdString(bed.home()));
+    SshClient::clearSshConfigCache();
+
+    SshClient::Options options;
+    options.sshDebugLogPath = bed.state() + "/logs/ssh-debug.log";
+    options.startDebugLogPath = bed.state() + "/logs/start-debug.log";
+    SshClient ssh(systemClock(), options);
+    HttpClient http;
+    A2aClient a2a;
+    const QByteArray agent = agentBytes();
+
+    // Node 1 through the generated SSH config (native ssh, key); node 2 by address with its password
+    // (in-process library path), as an operator without a config would reach it.
+    const SshSettings native = hostSettings(bed.nodeIp(1));
+    SshSettings library = hostSettings(bed.nodeIp(2));
+    library.password = bed.password(2);
+    library.user = "root";
+    ASSERT_FALSE(library.password->empty());
+
+    const struct {
+        SshSettings settings;
+        int node;
+        std::string vendor;
+    } nodes[] = {{native, 1, "nvidia"}, {library, 2, "unknown"}};
+    for (const auto& n : nodes) {
+        SCOPED_TRACE(bed.nodeName(n.node));
+        const auto connection = runTask(ssh.testConnection(n.settings));
+        ASSERT_TRUE(connection.success) << connection.stderr << connection.error.value_or("");
+        EXPECT_EQ(connection.stdout.substr(0, 11), bed.nodeName(n.node));
+        EXPECT_EQ(runTask(ssh.detectArch(n.settings)).stdout, "amd64");
+        EXPECT_EQ(runTask(ssh.detectGpuVendor(n.settings, 10s)).stdout, n.vendor);
+        // Private folders: what one node writes to /tmp, /opt and its home the other does not see.
+        const auto mark = runTask(ssh.runCommand(
+            "touch /tmp/mark-" + bed.nodeName(n.node) + " && ls /tmp/ | grep -c mark- && echo $HOME", n.settings, 10s));
+        EXPECT_EQ(mark.stdout.substr(0, 2), "1\n") << mark.stdout;
+
+        const auto deployed = runTask(ssh.deployAgent(agent, n.settings, 60s), 90s);
+        ASSERT_TRUE(deployed.success) << deployed.stdout << deployed.stderr << deployed.error.value_or("");
+        EXPECT_NE(deployed.stdout.find("/opt/zarvo-agent/zarvo-agent"), std::string::npos) << deployed.stdout;
+        const auto start = runTask(ssh.startAgent(n.settings, bed.nodeName(n.node)), 90s);
+        ASSERT_TRUE(start.success) << start.stdout << start.stderr << start.error.value_or("");
+        EXPECT_EQ(start.stdout.find("ALREADY_RUNNING"), std::string::npos);
+    }
+
+    // Node 1 through a tunnel, node 2 directly on its address; each agent is its own node's.
+    const int port = runTask(ssh.setupTunnel(native), 30s);
+    const std::string url1 = "http://localhost:" + std::to_string(port) + "/";
+    const std::string url2 = "http://" + bed.nodeIp(2) + ":9200/";
+    EXPECT_EQ(getJson(http, url1 + "health").value("node_id", ""), "gpu-node-01");
+    EXPECT_EQ(getJson(http, url2 + "health").value("node_id", ""), "gpu-node-02");
+    const auto inventory = [&](const std::string& url) {
+        return runTask(a2a.sendMessage(url, Json{{"node_id", "x"}}, "inventory-collection"), 20s).firstData().value();
+    };
+    EXPECT_EQ(inventory(url1).value("profile", ""), "healthy-8gpu");
+    EXPECT_EQ(inventory(url1).value("gpu_count", -1), 8);
+    EXPECT_EQ(inventory(url2).value("profile", ""), "no-gpu");
+
+    // A second start sees the running agent and leaves it alone.
+    EXPECT_EQ(runTask(ssh.startAgent(native, "gpu-node-01"), 30s).stdout, "ALREADY_RUNNING (skipped restart)");
+
+    // The GPU tool shims answer from the profile, and follow a profile switch.
+    EXPECT_NE(runTask(ssh.runCommand("nvidia-smi -L | wc -l", native, 10s)).stdout.find("8"), std::string::npos);
+    const auto switched = bed.command({QStringLiteral("profile"), QStringLiteral("gpu-node-02"),
+                                       QStringLiteral("failing-inference")});
+    ASSERT_EQ(switched.exitCode, 0) << switched.output;
+    EXPECT_EQ(inventory(url2).value("profile", ""), "failing-inference");
+    EXPECT_EQ(runTask(ssh.detectGpuVendor(library, 10s)).stdout, "nvidia");
+    EXPECT_EQ(getJson(http, url1 + "health").value("node_id", ""), "gpu-node-01");  // untouched
+
+    // A stopped node refuses connections at once; started again it answers.
+    ASSERT_EQ(bed.command({QStringLiteral("node"), QStringLiteral("stop"), QStringLiteral("2")}).exitCode, 0);
+    EXPECT_TRUE(runTask(ssh.testConnection(native)).success);
+    EXPECT_FALSE(runTask(ssh.runCommand("true", hostSettings("gpu-node-02"), 10s)).success);
+    ASSERT_EQ(bed.command({QStringLiteral("node"), QStringLiteral("start"), QStringLiteral("2")}).exitCode, 0);
+    EXPECT_TRUE(runTask(ssh.runCommand("true", hostSettings("gpu-node-02"), 10s)).success);
+
+    ssh.teardownTunnels();
+    std::vector<std::string> initPids;
+    for (int node : {1, 2}) {
+        QFile pidFile(QString::fromStdString(bed.state() + "/nodes/" + bed.nodeName(node) + "/init.pid"));
+        ASSERT_TRUE(pidFile.open(QIODevice::ReadOnly));
+        initPids.push_back(pidFile.readAll().trimmed().toStdString());
+    }
+    const auto downStarted = std::chrono::steady_clock::now();
+    bed.down();
+    std::cout << "[ wall time ] testbed/down: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - downStarted)
+                     .count()
+              << " ms" << std::endl;
+    qputenv("HOME", home);
+    SshClient::clearSshConfigCache();
+
+    // Nothing left: no namespace, link, node process or bridge of this testbed.
+    EXPECT_EQ(hostOutput(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("ip netns list | grep -c '^zte-'")})
+                  .substr(0, 1),
+              "0");
+    EXPECT_EQ(hostOutput(QStringLiteral("/bin/sh"),
+                         {QStringLiteral("-c"), QStringLiteral("ip -o link | grep -c ' zte-'")})
+                  .substr(0, 1),
+              "0");
+    for (const auto& pid : initPids) EXPECT_FALSE(QFile::exists(QString::fromStdString("/proc/" + pid))) << pid;
+    // And down again is harmless.
+    EXPECT_EQ(bed.command({QStringLiteral("down")}).exitCode, 0);
+}
+
+}  // namespace
