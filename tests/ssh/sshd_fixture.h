@@ -7,6 +7,13 @@
 // It listens on two ports. On `port` sessions are ordinary. On `agentPort` every session runs under a
 // wrapper that points HOME at a private folder and puts shims first on PATH (pkill, curl, sleep), so
 // the agent start script can run for real without touching this machine's agents, /root or port 9200.
+//
+// On `livePort` sessions stand for a node that runs the REAL zarvo-agent (aliases live-node-*): HOME is
+// liveHome(), /opt is a private folder (a mount namespace of the session), A2A_BIND=127.0.0.1 and the
+// simulated profile healthy-8gpu are exported, and pkill stops only agents started from liveHome(). The
+// start script binds that agent on 127.0.0.1:9200 of this machine: tests that use it take the ctest
+// RESOURCE_LOCK port9200 and call stopLiveAgents() when done.
+//
 // On `nodePort` (root only) sessions behave like cluster nodes: each listen address 127.0.1.N is one
 // node, whose sessions run in a private mount namespace with the node's own folder bound over /mnt, a
 // private HOME and the repository's testbed/shims first on PATH.
@@ -31,6 +38,12 @@ public:
     std::string clientKey() const { return base() + "/client_key"; }
     std::string remoteHome() const { return base() + "/remote-home"; }  // HOME of agentPort sessions
     std::string configPath() const { return home() + "/.ssh/config"; }
+    int livePort() const { return _livePort; }
+    std::string liveHome() const { return base() + "/live-home"; }  // HOME of livePort sessions
+    std::string liveOpt() const { return base() + "/live-opt"; }    // /opt as livePort sessions see it
+    // Stops (SIGKILL) every process whose program is an agent installed under liveHome() or liveOpt();
+    // answers how many there were.
+    int stopLiveAgents() const;
 
     // Node sessions: reach node `index` (0..maxNodes-1) as nodeAddress(index) on nodePort() as root with
     // the client key (the generated ~/.ssh/config supplies the key for every host).
@@ -50,7 +63,8 @@ public:
     std::string password() const { return _password.value_or(""); }
     std::string skipReason() const { return _skipReason; }
 
-    // Writes the standard ~/.ssh/config (aliases node-* -> loopback sshd) and clears the parse cache.
+    // Writes the standard ~/.ssh/config (aliases node-* -> loopback sshd, live-node-* -> livePort) and
+    // clears the parse cache.
     void writeStandardConfig();
     void removeConfig();
 
@@ -66,12 +80,14 @@ private:
     void _prepareNodeSessions();
     std::string _nodeListenAddresses() const;
     std::string _nodeListenConfig() const;
+    void _writeLiveNodeScripts();
 
     QTemporaryDir _dir;
     int _port = 0;
     int _agentPort = 0;
     int _nodePort = 0;
     std::string _nodeSkipReason;
+    int _livePort = 0;
     std::unique_ptr<QProcess> _sshd;
     std::optional<std::string> _password;
     std::string _skipReason;

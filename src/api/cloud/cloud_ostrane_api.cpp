@@ -1,9 +1,12 @@
 #include "api/cloud/cloud_ostrane_api.h"
 
 #include <QDebug>
+#include <QFile>
+#include <stdexcept>
 
 #include "coordinator/coordinator.h"
 #include "coordinator/diagnostic_executor.h"
+#include "core/async.h"
 #include "core/errors.h"
 
 CloudOstraneApi::CloudOstraneApi(std::string cloudBaseUrl, Clock& clock)
@@ -34,3 +37,116 @@ void CloudOstraneApi::_requireHosts() const {
 }
 
 void CloudOstraneApi::_log(const std::string& line) { qDebug().noquote() << QString::fromStdString(line); }
+
+// --- Application assets ---
+
+std::filesystem::path CloudOstraneApi::applicationAssetsDir() {
+    // Installed: bin/ostrane with bin/assets beside it. In a build tree there is none, and the source
+    // tree's folder (where the build also copies the agent programs) serves.
+    std::error_code error;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error) {
+        const std::filesystem::path beside = program.parent_path() / "assets";
+        if (std::filesystem::is_directory(beside, error)) return beside;
+    }
+    return std::filesystem::path(OSTRANE_SOURCE_DIR) / "assets";
+}
+
+QByteArray CloudOstraneApi::readAsset(const std::string& assetKey) const {
+    // Keys are relative paths below "assets/"; anything that could step outside that folder is refused.
+    const std::string prefix = "assets/";
+    const std::filesystem::path relative(assetKey.rfind(prefix, 0) == 0 ? assetKey.substr(prefix.size()) : "");
+    bool safe = !relative.empty() && relative.is_relative();
+    for (const auto& part : relative) safe = safe && part != ".." && part != ".";
+    if (!safe) throw std::runtime_error("Unable to load asset: " + assetKey);
+
+    const std::filesystem::path root =
+        _options.assetsDir.empty() ? applicationAssetsDir() : std::filesystem::path(_options.assetsDir);
+    QFile file(QString::fromStdString((root / relative).string()));
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw std::runtime_error("Unable to load asset: " + assetKey + " (" + file.errorString().toStdString() +
+                                 ")");
+    }
+    return file.readAll();
+}
+
+// --- Cloud session and host intake ---
+
+QCoro::Task<Json> CloudOstraneApi::ensureSession() {
+    if (!sessionId) {
+        std::string allocated = co_await cloudClient.newSession();
+        // Two callers racing here: the first answer wins, so the facade never switches sessions.
+        if (!sessionId) sessionId = std::move(allocated);
+    }
+    co_return Json{{"session_id", *sessionId}, {"status", "ACTIVE"}};
+}
+
+QCoro::Task<Json> CloudOstraneApi::submitClusterIps(std::vector<std::string> clusterIps) {
+    if (!sessionId) throw StateError("No cloud session is active. Start a session before submitting hosts.");
+    uploadedHosts = clusterIps;
+    nfsServerIp.reset();
+    const std::string session = *sessionId;
+    co_return co_await cloudClient.createSession(session, clusterIps);
+}
+
+QCoro::Task<Json> CloudOstraneApi::testNodes() {
+    _requireHosts();
+    const std::vector<std::string> hosts = uploadedHosts;
+    std::vector<QCoro::Task<SshResult>> tests;
+    tests.reserve(hosts.size());
+    for (const auto& host : hosts) tests.push_back(sshClient.testConnection(_sshSettings(host)));
+    const std::vector<SshResult> outcomes = co_await whenAll(std::move(tests));
+
+    bool success = true;
+    Json nodes = Json::array();
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        Json node{{"hostname", hosts[i]}};
+        if (outcomes[i].success) {
+            node["status"] = "reachable";
+            node["info"] = outcomes[i].stdout;
+        } else {
+            node["status"] = "unreachable";
+            node["error"] = outcomes[i].error.value_or("");
+            success = false;
+        }
+        nodes.push_back(std::move(node));
+    }
+    co_return Json{{"success", success}, {"nodes", std::move(nodes)}};
+}
+
+QCoro::Task<StepConfigResponse> CloudOstraneApi::getStepConfig(std::string sessionIdArgument) {
+    const std::string session = sessionId.value_or(sessionIdArgument);
+    const Json answer = co_await cloudClient.getStepConfig(session);
+    if (answer.is_object()) {
+        const auto tests = answer.find("tests");
+        if (tests != answer.end() && tests->is_array()) {
+            for (const auto& test : *tests) {
+                if (!test.is_string()) throw std::invalid_argument("step config: a test identifier is not a string");
+            }
+        }
+    }
+    co_return StepConfigResponse::fromJson(answer);
+}
+
+// A missed heartbeat or cancel changes nothing for the operator: every failure, whether thrown at once or
+// when the answer comes, ends here.
+QCoro::Task<void> CloudOstraneApi::heartbeat(std::string sessionIdArgument) {
+    try {
+        co_await cloudClient.heartbeat(sessionIdArgument);
+    } catch (...) {
+    }
+}
+
+QCoro::Task<void> CloudOstraneApi::cancelSession(std::string sessionIdArgument) {
+    try {
+        co_await cloudClient.cancelSession(sessionIdArgument);
+    } catch (...) {
+    }
+}
+
+void CloudOstraneApi::dispose() {
+    if (diagnosticExecutor) diagnosticExecutor->stopPolling();
+    sshClient.teardownTunnels();
+    a2aClient.close();
+    cloudClient.close();
+}

@@ -117,7 +117,9 @@ private:
 
     // --- Agents ---
     QCoro::Task<QByteArray> _loadAgentProgram(std::string arch);
-    static std::optional<std::filesystem::path> _findAgentProgramOnDisk(const std::string& fileName);
+    static std::optional<std::filesystem::path> _findAgentProgramOnDisk(
+        const std::string& fileName, const std::filesystem::path& workingDir,
+        const std::filesystem::path& programDir);
 
     // --- Validation stream ---
     QCoro::Task<void> _ensureWorkers();
@@ -166,6 +168,21 @@ private:
     static std::filesystem::path _defaultModelCacheDir();
 
     // Further private helpers of the files above are declared below, one section per file.
+
+    // --- agents.cpp ---
+    struct AgentStart {
+        bool started = false;
+        std::string url;
+        Json node;
+    };
+    QCoro::Task<AgentStart> _startOneAgent(std::string host, std::size_t position);
+    // A worker's card, or none with the failure text "{url}: {error}" written to failure.
+    QCoro::Task<std::optional<AgentCard>> _discoverOne(std::string url, std::shared_ptr<std::string> failure);
+    // Where the disk search for agent programs starts; empty: the working folder and the running
+    // program's folder. Tests point them at temporary folders.
+    std::filesystem::path _agentSearchWorkingDir;
+    std::filesystem::path _agentSearchProgramDir;
+    friend struct CloudOstraneApiTestAccess;
 
     // --- models.cpp, model_files.cpp, model_sync.cpp ---
     friend struct ModelTestAccess;  // the pure helpers are pinned down by table tests

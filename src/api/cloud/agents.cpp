@@ -1,0 +1,235 @@
+// Agents on the nodes: find the program that fits each node, install it one node at a time, start it
+// everywhere at once behind a tunnel (or the direct address), and discover the workers' cards.
+
+#include <QFile>
+#include <algorithm>
+#include <map>
+
+#include "api/cloud/cloud_ostrane_api.h"
+#include "core/async.h"
+#include "core/errors.h"
+
+namespace {
+
+constexpr Ms firstDeployLimit = std::chrono::seconds(120);
+constexpr Ms retryDeployLimit = std::chrono::seconds(240);
+constexpr int discoveryAttempts = 4;
+constexpr int discoveryDelaySeconds = 3;
+constexpr int agentPort = 9200;
+
+const std::string legacyAssetKey = "assets/agent/zarvo-agent";
+
+std::string assetKeyForArch(const std::string& arch) {
+    if (arch == "amd64") return "assets/agent/zarvo-agent-amd64";
+    if (arch == "arm64") return "assets/agent/zarvo-agent-arm64";
+    return legacyAssetKey;
+}
+
+std::string lastSegment(const std::string& key) { return key.substr(key.rfind('/') + 1); }
+
+std::string directUrl(const std::string& host) { return "http://" + host + ":" + std::to_string(agentPort) + "/"; }
+
+QByteArray readWholeFile(const std::filesystem::path& path) {
+    QFile file(QString::fromStdString(path.string()));
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw std::runtime_error("cannot read " + path.string() + ": " + file.errorString().toStdString());
+    }
+    return file.readAll();
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+}  // namespace
+
+// --- Finding the agent program ---
+
+std::optional<std::filesystem::path> CloudOstraneApi::_findAgentProgramOnDisk(
+    const std::string& fileName, const std::filesystem::path& workingDir, const std::filesystem::path& programDir) {
+    std::vector<std::filesystem::path> candidates;
+    const auto add = [&candidates](std::filesystem::path path) {
+        path = path.lexically_normal();
+        if (std::find(candidates.begin(), candidates.end(), path) == candidates.end()) candidates.push_back(path);
+    };
+    add(workingDir / "assets" / "agent" / fileName);
+    add(workingDir / "gui" / "assets" / "agent" / fileName);
+    add(workingDir / ".." / "gui" / "assets" / "agent" / fileName);
+    // The program's folder and nine ancestors: a build tree or an unpacked bundle below the repository.
+    std::filesystem::path folder = programDir.lexically_normal();
+    for (int level = 0; level < 10; ++level) {
+        add(folder / "assets" / "agent" / fileName);
+        add(folder / "gui" / "assets" / "agent" / fileName);
+        folder = folder.has_relative_path() ? folder.parent_path() : folder;
+    }
+    for (const auto& candidate : candidates) {
+        std::error_code error;  // a folder we may not look into is skipped, not fatal
+        if (std::filesystem::is_regular_file(candidate, error)) return candidate;
+    }
+    return std::nullopt;
+}
+
+QCoro::Task<QByteArray> CloudOstraneApi::_loadAgentProgram(std::string arch) {
+    std::error_code error;
+    const std::filesystem::path workingDir =
+        _agentSearchWorkingDir.empty() ? std::filesystem::current_path(error) : _agentSearchWorkingDir;
+    std::filesystem::path programDir = _agentSearchProgramDir;
+    if (programDir.empty()) programDir = std::filesystem::read_symlink("/proc/self/exe", error).parent_path();
+
+    if (arch == "amd64" || arch == "arm64") {
+        const std::string key = assetKeyForArch(arch);
+        if (const auto found = _findAgentProgramOnDisk(lastSegment(key), workingDir, programDir)) {
+            _log("[deployAgents] Using local agent binary: " + found->string());
+            co_return readWholeFile(*found);
+        }
+        try {
+            co_return readAsset(key);
+        } catch (const std::exception&) {
+            // No program for this architecture: the legacy single program below may still serve.
+        }
+    }
+    if (const auto found = _findAgentProgramOnDisk(lastSegment(legacyAssetKey), workingDir, programDir)) {
+        _log("[deployAgents] Using legacy local agent binary: " + found->string());
+        co_return readWholeFile(*found);
+    }
+    co_return readAsset(legacyAssetKey);
+}
+
+// --- Operations ---
+
+QCoro::Task<Json> CloudOstraneApi::deployAgents() {
+    _requireHosts();
+    const std::vector<std::string> hosts = uploadedHosts;
+
+    std::vector<QCoro::Task<SshResult>> probes;
+    probes.reserve(hosts.size());
+    for (const auto& host : hosts) probes.push_back(sshClient.detectArch(_sshSettings(host)));
+    const std::vector<SshResult> detected = co_await whenAll(std::move(probes));
+    std::vector<std::string> arches;
+    for (const auto& result : detected) arches.push_back(result.success ? result.stdout : "amd64");
+
+    // One load per architecture, in the order the nodes first show it.
+    std::map<std::string, QByteArray> programs;
+    for (const auto& arch : arches) {
+        if (!programs.contains(arch)) programs[arch] = co_await _loadAgentProgram(arch);
+    }
+
+    // One upload at a time: agent programs are large and the operator's uplink is shared.
+    bool success = true;
+    Json nodes = Json::array();
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        const QByteArray& program = programs.at(arches[i]);
+        _log("[deployAgents] " + hosts[i] + ": deploying agent binary (" + std::to_string(program.size()) +
+             " bytes)");
+        SshResult result = co_await sshClient.deployAgent(program, _sshSettings(hosts[i]), firstDeployLimit);
+        bool retried = false;
+        if (!result.success && contains(result.error.value_or(""), "TimeoutException")) {
+            result = co_await sshClient.deployAgent(program, _sshSettings(hosts[i]), retryDeployLimit);
+            retried = true;
+        }
+        Json node{{"hostname", hosts[i]}, {"deployed", result.success}, {"arch", arches[i]}, {"retried", retried}};
+        if (!result.success) {
+            node["error"] = result.error.value_or("");
+            success = false;
+        }
+        nodes.push_back(std::move(node));
+    }
+    co_return Json{{"success", success}, {"nodes", std::move(nodes)}};
+}
+
+QCoro::Task<CloudOstraneApi::AgentStart> CloudOstraneApi::_startOneAgent(std::string host, std::size_t position) {
+    const SshResult started = co_await sshClient.startAgent(_sshSettings(host), nodeIdFor(position));
+    AgentStart start;
+    start.started = started.success;
+    start.url = directUrl(host);
+    std::string mode = started.success ? "direct-fallback" : "not-started";
+    std::string tunnelError;
+    if (started.success) {
+        try {
+            const int port = co_await sshClient.setupTunnel(_sshSettings(host));
+            start.url = "http://localhost:" + std::to_string(port) + "/";
+            mode = "ssh";
+        } catch (...) {
+            // The direct address may still be reachable; the reason goes into the node's result.
+            tunnelError = errorText(std::current_exception());
+        }
+    }
+    Json node{{"hostname", host}, {"started", started.success}, {"a2a_url", start.url}, {"tunnel_mode", mode}};
+    if (contains(started.stdout, "ALREADY_RUNNING")) node["already_running"] = true;
+    if (!tunnelError.empty()) node["tunnel_error"] = tunnelError;
+    if (!started.success) node["error"] = started.error.value_or("");
+    start.node = std::move(node);
+    co_return start;
+}
+
+QCoro::Task<Json> CloudOstraneApi::startAgents() {
+    _requireHosts();
+    const std::vector<std::string> hosts = uploadedHosts;
+    std::vector<QCoro::Task<AgentStart>> starts;
+    starts.reserve(hosts.size());
+    for (std::size_t i = 0; i < hosts.size(); ++i) starts.push_back(_startOneAgent(hosts[i], i));
+    const std::vector<AgentStart> results = co_await whenAll(std::move(starts));
+
+    bool success = true;
+    Json nodes = Json::array();
+    std::vector<std::string> urls;
+    std::vector<std::string> startedHosts;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        nodes.push_back(results[i].node);
+        if (!results[i].started) {
+            success = false;
+            continue;
+        }
+        urls.push_back(results[i].url);
+        startedHosts.push_back(hosts[i]);
+    }
+    // A round in which nothing started keeps the workers of the last good start.
+    if (!urls.empty()) {
+        workerUrls = std::move(urls);
+        workerHosts = std::move(startedHosts);
+    }
+    co_return Json{{"success", success}, {"nodes", std::move(nodes)}};
+}
+
+QCoro::Task<std::optional<AgentCard>> CloudOstraneApi::_discoverOne(std::string url,
+                                                                     std::shared_ptr<std::string> failure) {
+    try {
+        co_return co_await a2aClient.discover(url);
+    } catch (...) {
+        *failure = url + ": " + errorText(std::current_exception());
+        co_return std::nullopt;
+    }
+}
+
+QCoro::Task<std::vector<AgentCard>> CloudOstraneApi::discoverWorkers() {
+    const std::vector<std::string> urls = workerUrls;
+    for (int attempt = 1; attempt <= discoveryAttempts; ++attempt) {
+        agentCards.clear();
+        std::vector<std::shared_ptr<std::string>> failureTexts;
+        std::vector<QCoro::Task<std::optional<AgentCard>>> fetches;
+        for (const auto& url : urls) {
+            failureTexts.push_back(std::make_shared<std::string>());
+            fetches.push_back(_discoverOne(url, failureTexts.back()));
+        }
+        const auto cards = co_await whenAll(std::move(fetches));
+        std::vector<std::string> failures;
+        for (std::size_t i = 0; i < urls.size(); ++i) {
+            if (!failureTexts[i]->empty()) {
+                failures.push_back(*failureTexts[i]);
+            } else if (cards[i]) {
+                agentCards.push_back(*cards[i]);
+            }
+        }
+        if (failures.empty()) break;
+        if (attempt < discoveryAttempts) {
+            _log("[discoverAll] attempt " + std::to_string(attempt) + "/" + std::to_string(discoveryAttempts) +
+                 " failed (" + std::to_string(failures.size()) + " workers), retrying in " +
+                 std::to_string(discoveryDelaySeconds) + "s...");
+            co_await sleep(_clock, std::chrono::seconds(discoveryDelaySeconds));
+            continue;
+        }
+        std::string list;
+        for (const auto& failure : failures) list += (list.empty() ? "" : " | ") + failure;
+        throw StateError("A2A discovery failed for " + std::to_string(failures.size()) + "/" +
+                         std::to_string(urls.size()) + " worker(s): " + list);
+    }
+    co_return agentCards;
+}
