@@ -114,6 +114,7 @@ void SshdFixture::_start() {
     if (!_dir.isValid()) throw std::runtime_error("no temporary folder");
     QDir().mkpath(QString::fromStdString(home() + "/.ssh"));
     QDir().mkpath(QString::fromStdString(remoteHome()));
+    QDir().mkpath(QString::fromStdString(base() + "/node-home"));
     QDir().mkpath(QString::fromStdString(base() + "/shims"));
     QDir().mkpath(QString::fromStdString(base() + "/remote"));
     QDir().mkpath(QStringLiteral("/run/sshd"));
@@ -160,6 +161,11 @@ void SshdFixture::_start() {
         "/authorized_keys\nUsePAM no\nStrictModes no\nPermitRootLogin yes\n"
         "PasswordAuthentication yes\nKbdInteractiveAuthentication no\nPubkeyAuthentication "
         "yes\nLogLevel ERROR\nMaxStartups 100\nMaxSessions 100\n"
+        // Sessions get a HOME of their own: this machine's shell start-up files (which may run for
+        // seconds) stay out of every remote command, and nothing lands in the real home folder.
+        "SetEnv HOME=" +
+        base() +
+        "/node-home\n"
         "Subsystem sftp internal-sftp\n"
         "Match LocalPort " +
         std::to_string(_agentPort) + "\n    ForceCommand " + base() + "/agent_session.sh\n" +
@@ -266,23 +272,23 @@ void SshdFixture::_writeLiveNodeScripts() {
     QDir().mkpath(QString::fromStdString(base() + "/live-shims"));
     // As root the session gets a mount namespace whose /opt is liveOpt(), so the install script's copy
     // to /opt/zarvo-agent stays inside the test folder. SFTP (scp) is served as usual.
-    writeFile(base() + "/live_session.sh",
-              "#!/bin/sh\nexport HOME='" + liveHome() + "'\nexport PATH='" + base() +
-                  "/live-shims':\"$PATH\"\nexport A2A_BIND=127.0.0.1\nexport ZARVO_AGENT_PROFILE='" +
-                  OSTRANE_TEST_AGENT_PROFILES +
-                  "/healthy-8gpu.json'\n"
-                  "if [ \"$SSH_ORIGINAL_COMMAND\" = internal-sftp ]; then exec "
-                  "/usr/lib/openssh/sftp-server; fi\n"
-                  "if [ \"$(id -u)\" = 0 ]; then exec unshare --mount --propagation private /bin/sh -c "
-                  "'mount --bind \"$0\" /opt && exec /bin/sh -c \"$SSH_ORIGINAL_COMMAND\"' '" +
-                  liveOpt() + "'; fi\nexec /bin/sh -c \"$SSH_ORIGINAL_COMMAND\"\n",
-              executable);
+    writeFile(
+        base() + "/live_session.sh",
+        "#!/bin/sh\nexport HOME='" + liveHome() + "'\nexport PATH='" + base() +
+            "/live-shims':\"$PATH\"\nexport A2A_BIND=127.0.0.1\nexport ZARVO_AGENT_PROFILE='" +
+            OSTRANE_TEST_AGENT_PROFILES +
+            "/healthy-8gpu.json'\n"
+            "if [ \"$SSH_ORIGINAL_COMMAND\" = internal-sftp ]; then exec /usr/lib/openssh/sftp-server; fi\n"
+            "if [ \"$(id -u)\" = 0 ]; then exec unshare --mount --propagation private /bin/sh -c "
+            "'mount --bind \"$0\" /opt && exec /bin/sh -c \"$SSH_ORIGINAL_COMMAND\"' '" +
+            liveOpt() + "'; fi\nexec /bin/sh -c \"$SSH_ORIGINAL_COMMAND\"\n",
+        executable);
     // pkill -x zarvo-agent stops only agents installed under this node's HOME (never the agents that
     // other tests run on this machine), and waits until they are gone so port 9200 is free again.
     writeFile(
         base() + "/live-shims/pkill",
-        "#!/bin/sh\npids=\nfor d in /proc/[0-9]*; do exe=$(readlink \"$d/exe\" 2>/dev/null) || continue; "
-        "case \"$exe\" in \"$HOME\"/.zarvo-agent/*) pids=\"$pids ${d#/proc/}\";; esac; done\n"
+        "#!/bin/sh\npids=$(ls -l /proc/[0-9]*/exe 2>/dev/null | grep -F -- \"-> $HOME/.zarvo-agent/\" | "
+        "sed -n 's|.*/proc/\\([0-9]*\\)/exe .*|\\1|p')\n"
         "[ -z \"$pids\" ] && exit 1\nkill $pids 2>/dev/null\nfor i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 "
         "15 16 17 18 19 20; do alive=; for p in $pids; do kill -0 $p 2>/dev/null && alive=1; done; "
         "[ -z \"$alive\" ] && exit 0; /bin/sleep 0.1; done\n"

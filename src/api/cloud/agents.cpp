@@ -27,7 +27,9 @@ std::string assetKeyForArch(const std::string& arch) {
 
 std::string lastSegment(const std::string& key) { return key.substr(key.rfind('/') + 1); }
 
-std::string directUrl(const std::string& host) { return "http://" + host + ":" + std::to_string(agentPort) + "/"; }
+std::string directUrl(const std::string& host) {
+    return "http://" + host + ":" + std::to_string(agentPort) + "/";
+}
 
 QByteArray readWholeFile(const std::filesystem::path& path) {
     QFile file(QString::fromStdString(path.string()));
@@ -37,18 +39,22 @@ QByteArray readWholeFile(const std::filesystem::path& path) {
     return file.readAll();
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 }  // namespace
 
 // --- Finding the agent program ---
 
 std::optional<std::filesystem::path> CloudOstraneApi::_findAgentProgramOnDisk(
-    const std::string& fileName, const std::filesystem::path& workingDir, const std::filesystem::path& programDir) {
+    const std::string& fileName, const std::filesystem::path& workingDir,
+    const std::filesystem::path& programDir) {
     std::vector<std::filesystem::path> candidates;
     const auto add = [&candidates](std::filesystem::path path) {
         path = path.lexically_normal();
-        if (std::find(candidates.begin(), candidates.end(), path) == candidates.end()) candidates.push_back(path);
+        if (std::find(candidates.begin(), candidates.end(), path) == candidates.end())
+            candidates.push_back(path);
     };
     add(workingDir / "assets" / "agent" / fileName);
     add(workingDir / "gui" / "assets" / "agent" / fileName);
@@ -125,7 +131,8 @@ QCoro::Task<Json> CloudOstraneApi::deployAgents() {
             result = co_await sshClient.deployAgent(program, _sshSettings(hosts[i]), retryDeployLimit);
             retried = true;
         }
-        Json node{{"hostname", hosts[i]}, {"deployed", result.success}, {"arch", arches[i]}, {"retried", retried}};
+        Json node{
+            {"hostname", hosts[i]}, {"deployed", result.success}, {"arch", arches[i]}, {"retried", retried}};
         if (!result.success) {
             node["error"] = result.error.value_or("");
             success = false;
@@ -135,7 +142,8 @@ QCoro::Task<Json> CloudOstraneApi::deployAgents() {
     co_return Json{{"success", success}, {"nodes", std::move(nodes)}};
 }
 
-QCoro::Task<CloudOstraneApi::AgentStart> CloudOstraneApi::_startOneAgent(std::string host, std::size_t position) {
+QCoro::Task<CloudOstraneApi::AgentStart> CloudOstraneApi::_startOneAgent(std::string host,
+                                                                         std::size_t position) {
     const SshResult started = co_await sshClient.startAgent(_sshSettings(host), nodeIdFor(position));
     AgentStart start;
     start.started = started.success;
@@ -152,7 +160,8 @@ QCoro::Task<CloudOstraneApi::AgentStart> CloudOstraneApi::_startOneAgent(std::st
             tunnelError = errorText(std::current_exception());
         }
     }
-    Json node{{"hostname", host}, {"started", started.success}, {"a2a_url", start.url}, {"tunnel_mode", mode}};
+    Json node{
+        {"hostname", host}, {"started", started.success}, {"a2a_url", start.url}, {"tunnel_mode", mode}};
     if (contains(started.stdout, "ALREADY_RUNNING")) node["already_running"] = true;
     if (!tunnelError.empty()) node["tunnel_error"] = tunnelError;
     if (!started.success) node["error"] = started.error.value_or("");
@@ -190,7 +199,7 @@ QCoro::Task<Json> CloudOstraneApi::startAgents() {
 }
 
 QCoro::Task<std::optional<AgentCard>> CloudOstraneApi::_discoverOne(std::string url,
-                                                                     std::shared_ptr<std::string> failure) {
+                                                                    std::shared_ptr<std::string> failure) {
     try {
         co_return co_await a2aClient.discover(url);
     } catch (...) {
@@ -220,9 +229,9 @@ QCoro::Task<std::vector<AgentCard>> CloudOstraneApi::discoverWorkers() {
         }
         if (failures.empty()) break;
         if (attempt < discoveryAttempts) {
-            _log("[discoverAll] attempt " + std::to_string(attempt) + "/" + std::to_string(discoveryAttempts) +
-                 " failed (" + std::to_string(failures.size()) + " workers), retrying in " +
-                 std::to_string(discoveryDelaySeconds) + "s...");
+            _log("[discoverAll] attempt " + std::to_string(attempt) + "/" +
+                 std::to_string(discoveryAttempts) + " failed (" + std::to_string(failures.size()) +
+                 " workers), retrying in " + std::to_string(discoveryDelaySeconds) + "s...");
             co_await sleep(_clock, std::chrono::seconds(discoveryDelaySeconds));
             continue;
         }

@@ -55,7 +55,8 @@ std::filesystem::path CloudOstraneApi::applicationAssetsDir() {
 QByteArray CloudOstraneApi::readAsset(const std::string& assetKey) const {
     // Keys are relative paths below "assets/"; anything that could step outside that folder is refused.
     const std::string prefix = "assets/";
-    const std::filesystem::path relative(assetKey.rfind(prefix, 0) == 0 ? assetKey.substr(prefix.size()) : "");
+    const std::filesystem::path relative(assetKey.rfind(prefix, 0) == 0 ? assetKey.substr(prefix.size())
+                                                                        : "");
     bool safe = !relative.empty() && relative.is_relative();
     for (const auto& part : relative) safe = safe && part != ".." && part != ".";
     if (!safe) throw std::runtime_error("Unable to load asset: " + assetKey);
@@ -64,8 +65,8 @@ QByteArray CloudOstraneApi::readAsset(const std::string& assetKey) const {
         _options.assetsDir.empty() ? applicationAssetsDir() : std::filesystem::path(_options.assetsDir);
     QFile file(QString::fromStdString((root / relative).string()));
     if (!file.open(QIODevice::ReadOnly)) {
-        throw std::runtime_error("Unable to load asset: " + assetKey + " (" + file.errorString().toStdString() +
-                                 ")");
+        throw std::runtime_error("Unable to load asset: " + assetKey + " (" +
+                                 file.errorString().toStdString() + ")");
     }
     return file.readAll();
 }
@@ -121,7 +122,8 @@ QCoro::Task<StepConfigResponse> CloudOstraneApi::getStepConfig(std::string sessi
         const auto tests = answer.find("tests");
         if (tests != answer.end() && tests->is_array()) {
             for (const auto& test : *tests) {
-                if (!test.is_string()) throw std::invalid_argument("step config: a test identifier is not a string");
+                if (!test.is_string())
+                    throw std::invalid_argument("step config: a test identifier is not a string");
             }
         }
     }

@@ -11,11 +11,13 @@ QCoro::Task<GenerateReportResponse> CloudOstraneApi::generateReport(std::string 
     if (!answer.is_object()) throw std::invalid_argument("generateReport: the answer is not an object");
     GenerateReportResponse response;
     if (const auto success = answer.find("success"); success != answer.end()) {
-        if (!success->is_boolean()) throw std::invalid_argument("generateReport: \"success\" is not a boolean");
+        if (!success->is_boolean())
+            throw std::invalid_argument("generateReport: \"success\" is not a boolean");
         response.success = success->get<bool>();
     }
     if (const auto markdown = answer.find("markdown"); markdown != answer.end()) {
-        if (!markdown->is_string()) throw std::invalid_argument("generateReport: \"markdown\" is not a string");
+        if (!markdown->is_string())
+            throw std::invalid_argument("generateReport: \"markdown\" is not a string");
         response.markdown = markdown->get<std::string>();
     }
     if (const auto reportId = answer.find("report_id"); reportId != answer.end() && !reportId->is_string()) {
