@@ -8,6 +8,7 @@
 #include <QCoroProcess>
 #include <QFuture>
 #include <QProcess>
+#include <QUuid>
 #include <QtConcurrent/QtConcurrentRun>
 #include <cerrno>
 #include <cstring>
@@ -91,6 +92,15 @@ ChunkWrite writeChunk(int fd, const QByteArray& chunk) {
 
 QCoro::Task<ChunkWrite> finished(QFuture<ChunkWrite> write) { co_return co_await write; }
 
+// The stream, then the end mark; a stream that fails never sends the mark.
+QCoro::AsyncGenerator<QByteArray> followedBy(QCoro::AsyncGenerator<QByteArray> stream, QByteArray endMark) {
+    for (auto it = co_await stream.begin(); it != stream.end(); co_await ++it) {
+        QByteArray chunk = *it;
+        co_yield chunk;
+    }
+    co_yield endMark;
+}
+
 }  // namespace
 
 std::string SshClient::_remoteWriteStreamCommand(const std::string& remotePath) {
@@ -99,8 +109,13 @@ std::string SshClient::_remoteWriteStreamCommand(const std::string& remotePath) 
            "; cat > " + _shellQuote(partial);
 }
 
-std::string SshClient::_remoteFinishStreamCommand(const std::string& remotePath) {
-    return "mv -f " + _shellQuote(remotePath + ".partial") + " " + _shellQuote(remotePath);
+std::string SshClient::_remoteFinishStreamCommand(const std::string& remotePath, const std::string& endMark) {
+    const std::string partial = _shellQuote(remotePath + ".partial");
+    return "[ \"$(tail -c " + std::to_string(endMark.size()) + " " + partial +
+           ")\" = " + _shellQuote(endMark) +
+           " ] || { echo 'upload ended before all bytes arrived' >&2; exit 1; }; truncate -s -" +
+           std::to_string(endMark.size()) + " " + partial + "; mv -f " + partial + " " +
+           _shellQuote(remotePath);
 }
 
 std::vector<std::string> SshClient::_mkdirRecursivePrefixes(const std::string& path) {
@@ -198,14 +213,16 @@ QCoro::Task<SshResult> SshClient::_runNativeSshStream(ResolvedSshTarget target, 
 
 QCoro::Task<SshResult> SshClient::_nativeUploadStream(ResolvedSshTarget target, std::string remotePath,
                                                       QCoro::AsyncGenerator<QByteArray> stream, Ms timeout) {
-    // The bytes land in "{path}.partial" and are renamed by a second command only once this side saw
-    // the first one succeed: a remote `cat` cannot tell a finished stream from a client that died
-    // mid-way (both look like end of input), so it must not do the rename itself.
-    SshResult written = co_await _runNativeSshStream(target, _remoteWriteStreamCommand(remotePath),
-                                                     std::move(stream), timeout);
-    if (!written.success) co_return written;
-    SshResult renamed = co_await _runNativeSsh(target, _remoteFinishStreamCommand(remotePath), timeout);
-    if (!renamed.success) co_return renamed;
+    // The bytes land in "{path}.partial" and get the final name only when all of them arrived. A remote
+    // `cat` cannot tell a finished stream from a client that died mid-way (both look like end of input),
+    // so this side sends a random end mark after the last byte, and the remote command renames only
+    // when the file ends with it (and cuts it off). One connection per file: a second one for the
+    // rename costs a whole handshake per file.
+    const std::string endMark = QUuid::createUuid().toString(QUuid::Id128).toStdString();
+    const std::string command =
+        _remoteWriteStreamCommand(remotePath) + "; " + _remoteFinishStreamCommand(remotePath, endMark);
+    SshResult written = co_await _runNativeSshStream(
+        target, command, followedBy(std::move(stream), QByteArray::fromStdString(endMark)), timeout);
     co_return written;
 }
 
