@@ -184,7 +184,7 @@ private:
     std::filesystem::path _agentSearchProgramDir;
     friend struct CloudOstraneApiTestAccess;
 
-    // --- models.cpp, model_files.cpp, model_sync.cpp ---
+    // --- models.cpp, model_cloud.cpp, model_files.cpp, model_sync.cpp (model_answers.h) ---
     friend struct ModelTestAccess;  // the pure helpers are pinned down by table tests
     static const std::vector<std::string>& _knownModels();
     // The model's own folder name first, then its aliases.
