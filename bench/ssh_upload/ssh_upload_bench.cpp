@@ -50,6 +50,14 @@ SshResult await(QCoro::Task<SshResult> task) {
     return out;
 }
 
+// CPU seconds (user + system) of this process so far.
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 double peakRssMiB() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -66,6 +74,7 @@ int main(int argc, char** argv) {
     QTemporaryDir dir(QDir::tempPath() + "/ostrane-ssh-bench-XXXXXX");
     const QString d = dir.path();
     QDir().mkpath(d + "/home/.ssh");
+    QDir().mkpath(d + "/node-home");
     QDir().mkpath("/run/sshd");
     if (run("ssh-keygen -q -t ed25519 -N '' -f " + d + "/host_key && ssh-keygen -q -t ed25519 -N '' -f " + d +
             "/client_key && cp " + d + "/client_key.pub " + d + "/authorized_keys") != 0) {
@@ -79,7 +88,10 @@ int main(int argc, char** argv) {
     write(d + "/sshd_config",
           QStringLiteral("Port %1\nListenAddress 127.0.0.1\nHostKey %2/host_key\nPidFile %2/pid\n"
                          "AuthorizedKeysFile %2/authorized_keys\nUsePAM no\nStrictModes no\n"
-                         "PermitRootLogin yes\nLogLevel ERROR\nSubsystem sftp internal-sftp\n")
+                         "PermitRootLogin yes\nLogLevel ERROR\nSubsystem sftp internal-sftp\n"
+                         // Sessions get a HOME of their own: this machine's shell start-up files would
+                         // add seconds to every connection and measure them instead of the transfer.
+                         "SetEnv HOME=%2/node-home\n")
               .arg(port)
               .arg(d)
               .toUtf8());
@@ -137,17 +149,20 @@ int main(int argc, char** argv) {
         QFile::remove(d + "/plain.bin");
 
         timer.restart();
+        const double cpuBefore = cpuSeconds();
         const SshResult ours = await(client.sftpWriteStream(readFileInChunks(source.toStdString()), native,
                                                             (d + "/ours.bin").toStdString()));
         const double oursRate = mibPerSecond(timer.elapsed());
+        const double oursCpu = cpuSeconds() - cpuBefore;
         if (!ours.success || QFileInfo(d + "/ours.bin").size() != bytes) {
             std::fprintf(stderr, "sftpWriteStream (native) failed: %s\n",
                          ours.error.value_or("size mismatch").c_str());
             return 1;
         }
         QFile::remove(d + "/ours.bin");
-        std::printf("round %d: plain ssh %.1f MiB/s, sftpWriteStream native %.1f MiB/s\n", round, plain,
-                    oursRate);
+        std::printf(
+            "round %d: plain ssh %.1f MiB/s, sftpWriteStream native %.1f MiB/s (this process: %.2f s CPU)\n",
+            round, plain, oursRate, oursCpu);
         bestPlain = std::max(bestPlain, plain);
         bestOurs = std::max(bestOurs, oursRate);
     }

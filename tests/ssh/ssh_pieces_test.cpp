@@ -230,7 +230,11 @@ TEST(SshPieces, RemoteCommandTextsQuoteEveryPath) {
         SshClient::_remoteWriteStreamCommand("/mnt/shared/models/m1/config.json"),
         "set -e; mkdir -p '/mnt/shared/models/m1'; rm -f '/mnt/shared/models/m1/config.json.partial'; cat > "
         "'/mnt/shared/models/m1/config.json.partial'");
-    EXPECT_EQ(SshClient::_remoteFinishStreamCommand("/d/it's"), "mv -f '/d/it'\\''s.partial' '/d/it'\\''s'");
+    EXPECT_EQ(
+        SshClient::_remoteFinishStreamCommand("/d/it's", "0123abcd"),
+        "[ \"$(tail -c 8 '/d/it'\\''s.partial')\" = '0123abcd' ] || { echo 'upload ended before all bytes "
+        "arrived' >&2; exit 1; }; truncate -s -8 '/d/it'\\''s.partial'; mv -f '/d/it'\\''s.partial' "
+        "'/d/it'\\''s'");
     EXPECT_THAT(SshClient::_mkdirRecursivePrefixes("/mnt/shared/models/m1"),
                 ::testing::ElementsAre("/mnt", "/mnt/shared", "/mnt/shared/models", "/mnt/shared/models/m1"));
     EXPECT_EQ(SshClient::_verifyDockerImageCommand("zarvo/ostrane:nvidia"),

@@ -127,8 +127,8 @@ void SshdFixture::_start() {
                                            QFile::ExeOther);
     _port = freePort();
     _agentPort = freePort();
-    _livePort = freePort();
     _nodePort = freePort();
+    _livePort = freePort();
     _prepareNodeSessions();
 
     // Agent-start sessions: private HOME, shims first on PATH.
@@ -156,8 +156,8 @@ void SshdFixture::_start() {
 
     const std::string config =
         "Port " + std::to_string(_port) + "\nPort " + std::to_string(_agentPort) + "\nPort " +
-        std::to_string(_livePort) + "\nListenAddress 127.0.0.1\n" + _nodeListenAddresses() + "HostKey " + base() +
-        "/host_key\nPidFile " + base() + "/sshd.pid\nAuthorizedKeysFile " + base() +
+        std::to_string(_livePort) + "\nListenAddress 127.0.0.1\n" + _nodeListenAddresses() + "HostKey " +
+        base() + "/host_key\nPidFile " + base() + "/sshd.pid\nAuthorizedKeysFile " + base() +
         "/authorized_keys\nUsePAM no\nStrictModes no\nPermitRootLogin yes\n"
         "PasswordAuthentication yes\nKbdInteractiveAuthentication no\nPubkeyAuthentication "
         "yes\nLogLevel ERROR\nMaxStartups 100\nMaxSessions 100\n"
@@ -169,8 +169,8 @@ void SshdFixture::_start() {
         "Subsystem sftp internal-sftp\n"
         "Match LocalPort " +
         std::to_string(_agentPort) + "\n    ForceCommand " + base() + "/agent_session.sh\n" +
-        "Match LocalPort " + std::to_string(_livePort) + "\n    ForceCommand " + base() + "/live_session.sh\n" +
-        _nodeListenConfig();
+        "Match LocalPort " + std::to_string(_livePort) + "\n    ForceCommand " + base() +
+        "/live_session.sh\n" + _nodeListenConfig();
     writeFile(base() + "/sshd_config", config);
 
     _sshd = std::make_unique<QProcess>();
@@ -209,36 +209,6 @@ void SshdFixture::_start() {
         return;
     }
     _password = password;
-}
-
-void SshdFixture::_writeLiveNodeScripts() {
-    QDir().mkpath(QString::fromStdString(liveHome()));
-    QDir().mkpath(QString::fromStdString(liveOpt()));
-    QDir().mkpath(QString::fromStdString(base() + "/live-shims"));
-    // As root the session gets a mount namespace whose /opt is liveOpt(), so the install script's copy
-    // to /opt/zarvo-agent stays inside the test folder. SFTP (scp) is served as usual.
-    writeFile(
-        base() + "/live_session.sh",
-        "#!/bin/sh\nexport HOME='" + liveHome() + "'\nexport PATH='" + base() +
-            "/live-shims':\"$PATH\"\nexport A2A_BIND=127.0.0.1\nexport ZARVO_AGENT_PROFILE='" +
-            OSTRANE_TEST_AGENT_PROFILES +
-            "/healthy-8gpu.json'\n"
-            "if [ \"$SSH_ORIGINAL_COMMAND\" = internal-sftp ]; then exec /usr/lib/openssh/sftp-server; fi\n"
-            "if [ \"$(id -u)\" = 0 ]; then exec unshare --mount --propagation private /bin/sh -c "
-            "'mount --bind \"$0\" /opt && exec /bin/sh -c \"$SSH_ORIGINAL_COMMAND\"' '" +
-            liveOpt() + "'; fi\nexec /bin/sh -c \"$SSH_ORIGINAL_COMMAND\"\n",
-        executable);
-    // pkill -x zarvo-agent stops only agents installed under this node's HOME (never the agents that
-    // other tests run on this machine), and waits until they are gone so port 9200 is free again.
-    writeFile(
-        base() + "/live-shims/pkill",
-        "#!/bin/sh\npids=$(ls -l /proc/[0-9]*/exe 2>/dev/null | grep -F -- \"-> $HOME/.zarvo-agent/\" | "
-        "sed -n 's|.*/proc/\\([0-9]*\\)/exe .*|\\1|p')\n"
-        "[ -z \"$pids\" ] && exit 1\nkill $pids 2>/dev/null\nfor i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 "
-        "15 16 17 18 19 20; do alive=; for p in $pids; do kill -0 $p 2>/dev/null && alive=1; done; "
-        "[ -z \"$alive\" ] && exit 0; /bin/sleep 0.1; done\n"
-        "kill -9 $pids 2>/dev/null; exit 0\n",
-        executable);
 }
 
 // Node sessions need a mount namespace of their own (root only), so that "/mnt/..." on a node lands in
@@ -294,6 +264,36 @@ std::string SshdFixture::_nodeListenConfig() const {
     if (!hasNodeSessions()) return "";
     return "Match LocalPort " + std::to_string(_nodePort) + "\n    ForceCommand " + base() +
            "/node_session.sh\n";
+}
+
+void SshdFixture::_writeLiveNodeScripts() {
+    QDir().mkpath(QString::fromStdString(liveHome()));
+    QDir().mkpath(QString::fromStdString(liveOpt()));
+    QDir().mkpath(QString::fromStdString(base() + "/live-shims"));
+    // As root the session gets a mount namespace whose /opt is liveOpt(), so the install script's copy
+    // to /opt/zarvo-agent stays inside the test folder. SFTP (scp) is served as usual.
+    writeFile(
+        base() + "/live_session.sh",
+        "#!/bin/sh\nexport HOME='" + liveHome() + "'\nexport PATH='" + base() +
+            "/live-shims':\"$PATH\"\nexport A2A_BIND=127.0.0.1\nexport ZARVO_AGENT_PROFILE='" +
+            OSTRANE_TEST_AGENT_PROFILES +
+            "/healthy-8gpu.json'\n"
+            "if [ \"$SSH_ORIGINAL_COMMAND\" = internal-sftp ]; then exec /usr/lib/openssh/sftp-server; fi\n"
+            "if [ \"$(id -u)\" = 0 ]; then exec unshare --mount --propagation private /bin/sh -c "
+            "'mount --bind \"$0\" /opt && exec /bin/sh -c \"$SSH_ORIGINAL_COMMAND\"' '" +
+            liveOpt() + "'; fi\nexec /bin/sh -c \"$SSH_ORIGINAL_COMMAND\"\n",
+        executable);
+    // pkill -x zarvo-agent stops only agents installed under this node's HOME (never the agents that
+    // other tests run on this machine), and waits until they are gone so port 9200 is free again.
+    writeFile(
+        base() + "/live-shims/pkill",
+        "#!/bin/sh\npids=$(ls -l /proc/[0-9]*/exe 2>/dev/null | grep -F -- \"-> $HOME/.zarvo-agent/\" | "
+        "sed -n 's|.*/proc/\\([0-9]*\\)/exe .*|\\1|p')\n"
+        "[ -z \"$pids\" ] && exit 1\nkill $pids 2>/dev/null\nfor i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 "
+        "15 16 17 18 19 20; do alive=; for p in $pids; do kill -0 $p 2>/dev/null && alive=1; done; "
+        "[ -z \"$alive\" ] && exit 0; /bin/sleep 0.1; done\n"
+        "kill -9 $pids 2>/dev/null; exit 0\n",
+        executable);
 }
 
 void SshdFixture::writeStandardConfig() {

@@ -117,9 +117,9 @@ private:
 
     // --- Agents ---
     QCoro::Task<QByteArray> _loadAgentProgram(std::string arch);
-    static std::optional<std::filesystem::path> _findAgentProgramOnDisk(const std::string& fileName,
-                                                                        const std::filesystem::path& workingDir,
-                                                                        const std::filesystem::path& programDir);
+    static std::optional<std::filesystem::path> _findAgentProgramOnDisk(
+        const std::string& fileName, const std::filesystem::path& workingDir,
+        const std::filesystem::path& programDir);
 
     // --- Validation stream ---
     QCoro::Task<void> _ensureWorkers();
@@ -231,7 +231,7 @@ private:
     // Coordinators replaced while their stream was still alive; kept until that stream ends.
     std::vector<std::unique_ptr<ValidationCoordinator>> _retiredCoordinators;
 
-    // --- models.cpp, model_files.cpp, model_sync.cpp ---
+        // --- models.cpp, model_cloud.cpp, model_files.cpp, model_sync.cpp (model_answers.h) ---
     friend struct ModelTestAccess;  // the pure helpers are pinned down by table tests
     static const std::vector<std::string>& _knownModels();
     // The model's own folder name first, then its aliases.

@@ -124,7 +124,8 @@ public:
     static QStringList _nativeScpArgs(const ResolvedSshTarget& target, const std::string& localPath,
                                       Ms timeout);
     static std::string _remoteWriteStreamCommand(const std::string& remotePath);
-    static std::string _remoteFinishStreamCommand(const std::string& remotePath);
+    // Renames "{remotePath}.partial" only when it ends with endMark, which it cuts off first.
+    static std::string _remoteFinishStreamCommand(const std::string& remotePath, const std::string& endMark);
     static std::string _normalizeArch(const std::string& raw);
     static std::string _normalizeVendor(const std::string& raw);
     static std::string _verifyDockerImageCommand(const std::string& image);

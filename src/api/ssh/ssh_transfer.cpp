@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <QCoroProcess>
+#include <QFuture>
 #include <QProcess>
-#include <QSocketNotifier>
+#include <QUuid>
+#include <QtConcurrent/QtConcurrentRun>
 #include <cerrno>
 #include <cstring>
 
@@ -63,40 +65,40 @@ ssize_t writeWithoutSigpipe(int fd, const char* data, size_t size) {
     return n;
 }
 
-// Resumes when the pipe has room again, or the child ended.
-class WritableAwaiter {
-public:
-    WritableAwaiter(std::shared_ptr<PipeEnd> pipe, std::shared_ptr<QProcess> process)
-        : _pipe(std::move(pipe)), _process(std::move(process)) {}
-    WritableAwaiter(const WritableAwaiter& other) : WritableAwaiter(other._pipe, other._process) {}
-    ~WritableAwaiter() { _disconnect(); }
-    bool await_ready() const { return _process->state() == QProcess::NotRunning; }
-    void await_suspend(std::coroutine_handle<> handle) {
-        auto resume = [this, handle] {
-            _disconnect();
-            handle.resume();
-        };
-        _notifier = std::make_unique<QSocketNotifier>(_pipe->fd, QSocketNotifier::Write);
-        _writable = QObject::connect(_notifier.get(), &QSocketNotifier::activated, _notifier.get(), resume);
-        _finished = QObject::connect(_process.get(), &QProcess::finished, _process.get(), resume);
-    }
-    void await_resume() {}
-
-private:
-    void _disconnect() {
-        QObject::disconnect(_writable);
-        QObject::disconnect(_finished);
-        if (_notifier) _notifier->setEnabled(false);
-    }
-    std::shared_ptr<PipeEnd> _pipe;  // kept open while a notifier watches it
-    std::shared_ptr<QProcess> _process;
-    std::unique_ptr<QSocketNotifier> _notifier;
-    QMetaObject::Connection _writable;
-    QMetaObject::Connection _finished;
+struct ChunkWrite {
+    bool readerGone = false;  // the child closed its standard input (or ended)
+    std::string error;
 };
 
-QCoro::Task<void> waitWritable(std::shared_ptr<PipeEnd> pipe, std::shared_ptr<QProcess> process) {
-    co_await WritableAwaiter(std::move(pipe), std::move(process));
+// Writes the whole chunk to the (blocking) pipe; runs on the worker pool.
+ChunkWrite writeChunk(int fd, const QByteArray& chunk) {
+    const char* data = chunk.constData();
+    qint64 left = chunk.size();
+    while (left > 0) {
+        const ssize_t n = writeWithoutSigpipe(fd, data, static_cast<size_t>(left));
+        if (n > 0) {
+            data += n;
+            left -= n;
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && errno == EPIPE) {
+            return ChunkWrite{true, {}};
+        } else {
+            return ChunkWrite{false, std::string("writing to ssh: ") + std::strerror(errno)};
+        }
+    }
+    return ChunkWrite{};
+}
+
+QCoro::Task<ChunkWrite> finished(QFuture<ChunkWrite> write) { co_return co_await write; }
+
+// The stream, then the end mark; a stream that fails never sends the mark.
+QCoro::AsyncGenerator<QByteArray> followedBy(QCoro::AsyncGenerator<QByteArray> stream, QByteArray endMark) {
+    for (auto it = co_await stream.begin(); it != stream.end(); co_await ++it) {
+        QByteArray chunk = *it;
+        co_yield chunk;
+    }
+    co_yield endMark;
 }
 
 }  // namespace
@@ -107,8 +109,13 @@ std::string SshClient::_remoteWriteStreamCommand(const std::string& remotePath) 
            "; cat > " + _shellQuote(partial);
 }
 
-std::string SshClient::_remoteFinishStreamCommand(const std::string& remotePath) {
-    return "mv -f " + _shellQuote(remotePath + ".partial") + " " + _shellQuote(remotePath);
+std::string SshClient::_remoteFinishStreamCommand(const std::string& remotePath, const std::string& endMark) {
+    const std::string partial = _shellQuote(remotePath + ".partial");
+    return "[ \"$(tail -c " + std::to_string(endMark.size()) + " " + partial +
+           ")\" = " + _shellQuote(endMark) +
+           " ] || { echo 'upload ended before all bytes arrived' >&2; exit 1; }; truncate -s -" +
+           std::to_string(endMark.size()) + " " + partial + "; mv -f " + partial + " " +
+           _shellQuote(remotePath);
 }
 
 std::vector<std::string> SshClient::_mkdirRecursivePrefixes(const std::string& path) {
@@ -142,7 +149,6 @@ QCoro::Task<SshResult> SshClient::_runNativeSshStream(ResolvedSshTarget target, 
         pipe->fd = fds[1];
         // A bigger pipe means fewer wake-ups per gigabyte than the default 64 KiB.
         ::fcntl(pipe->fd, F_SETPIPE_SZ, pipeBytes);
-        ::fcntl(pipe->fd, F_SETFL, ::fcntl(pipe->fd, F_GETFL) | O_NONBLOCK);
         process->setProgram(QString::fromStdString(exe));
         process->setArguments(args);
         process->setProcessEnvironment(_childEnvironment());
@@ -152,28 +158,33 @@ QCoro::Task<SshResult> SshClient::_runNativeSshStream(ResolvedSshTarget target, 
         started = co_await qCoro(*process).start(QIODevice::ReadOnly);
         readEnd.close();
         if (!started) throw ProcessStartError(process->errorString().toStdString());
-        // QProcess collects both outputs from here on; we feed standard input.
+        // QProcess collects both outputs from here on; we feed standard input. Each chunk is written
+        // by a blocking write on the worker pool while the next chunk is read here: one wake-up per
+        // chunk instead of one per few KiB of pipe space, and reading overlaps writing. At most two
+        // chunks and the pipe's contents are in memory; reading waits while the write is pending.
+        // A plain future (no coroutine) for the write in flight, so that an error here leaves nothing
+        // that could resume into this frame.
+        std::optional<QFuture<ChunkWrite>> pending;
+        bool childGone = false;
         for (auto it = co_await stream.begin(); it != stream.end(); co_await ++it) {
-            const QByteArray& chunk = *it;
-            const char* data = chunk.constData();
-            qint64 left = chunk.size();
-            while (left > 0) {
-                const ssize_t n = writeWithoutSigpipe(pipe->fd, data, static_cast<size_t>(left));
-                if (n > 0) {
-                    data += n;
-                    left -= n;
-                } else if (n < 0 && errno == EINTR) {
-                    continue;
-                } else if (n < 0 && errno == EAGAIN) {
-                    if (process->state() == QProcess::NotRunning) break;
-                    co_await withTimeout(_clock, waitWritable(pipe, process), timeout, "ssh stream upload");
-                } else if (n < 0 && errno == EPIPE) {
-                    break;  // the child stopped reading; its exit status says why
-                } else {
-                    throw std::runtime_error(std::string("writing to ssh: ") + std::strerror(errno));
+            QByteArray chunk = *it;  // shares the bytes, no copy
+            if (pending) {
+                const ChunkWrite done =
+                    co_await withTimeout(_clock, finished(*pending), timeout, "ssh stream upload");
+                pending.reset();
+                if (!done.error.empty()) throw std::runtime_error(done.error);
+                if (done.readerGone) {
+                    childGone = true;
+                    break;  // the child stopped reading: stop reading the stream, its exit status says why
                 }
             }
-            if (left > 0) break;  // the child is gone: stop reading the stream
+            pending.emplace(
+                QtConcurrent::run(_pool.get(), [pipe, chunk] { return writeChunk(pipe->fd, chunk); }));
+        }
+        if (pending && !childGone) {
+            const ChunkWrite done =
+                co_await withTimeout(_clock, finished(*pending), timeout, "ssh stream upload");
+            if (!done.error.empty()) throw std::runtime_error(done.error);
         }
         pipe->close();  // end of input for the remote command
         co_await withTimeout(_clock, waitForExit(process), timeout, "ssh stream upload");
@@ -202,14 +213,16 @@ QCoro::Task<SshResult> SshClient::_runNativeSshStream(ResolvedSshTarget target, 
 
 QCoro::Task<SshResult> SshClient::_nativeUploadStream(ResolvedSshTarget target, std::string remotePath,
                                                       QCoro::AsyncGenerator<QByteArray> stream, Ms timeout) {
-    // The bytes land in "{path}.partial" and are renamed by a second command only once this side saw
-    // the first one succeed: a remote `cat` cannot tell a finished stream from a client that died
-    // mid-way (both look like end of input), so it must not do the rename itself.
-    SshResult written = co_await _runNativeSshStream(target, _remoteWriteStreamCommand(remotePath),
-                                                     std::move(stream), timeout);
-    if (!written.success) co_return written;
-    SshResult renamed = co_await _runNativeSsh(target, _remoteFinishStreamCommand(remotePath), timeout);
-    if (!renamed.success) co_return renamed;
+    // The bytes land in "{path}.partial" and get the final name only when all of them arrived. A remote
+    // `cat` cannot tell a finished stream from a client that died mid-way (both look like end of input),
+    // so this side sends a random end mark after the last byte, and the remote command renames only
+    // when the file ends with it (and cuts it off). One connection per file: a second one for the
+    // rename costs a whole handshake per file.
+    const std::string endMark = QUuid::createUuid().toString(QUuid::Id128).toStdString();
+    const std::string command =
+        _remoteWriteStreamCommand(remotePath) + "; " + _remoteFinishStreamCommand(remotePath, endMark);
+    SshResult written = co_await _runNativeSshStream(
+        target, command, followedBy(std::move(stream), QByteArray::fromStdString(endMark)), timeout);
     co_return written;
 }
 

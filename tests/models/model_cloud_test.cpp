@@ -1,0 +1,172 @@
+// Model transfer through the cloud: the real zarvo-cloud syncing a model while the facade waits on a
+// driven clock, the local cache (reused, never left with a partial file), and listed names that
+// would leave the model folder.
+
+#include <gmock/gmock.h>
+
+#include <mutex>
+
+#include "cloud_process.h"
+#include "model_fixture.h"
+#include "server_kit/http_server.h"
+
+using cloud_testing::randomBytes;
+using cloud_testing::readFile;
+using cloud_testing::writeFile;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+namespace fs = std::filesystem;
+
+namespace {
+
+using ModelFromCloud = ModelFacadeTest;
+
+// A cloud that holds one "downloaded" model with a fixed listing; the file "broken.safetensors" is
+// cut off after its first 64 KiB. Records which files were asked for.
+class FaultyCloud {
+public:
+    explicit FaultyCloud(Json listing) : _listing(std::move(listing)) {
+        _server.route("GET", "/api/v1/model/{id}/status", [](const server_kit::Request& r) {
+            return server_kit::Response::json({{"model_id", r.params.at("id")},
+                                               {"downloaded", true},
+                                               {"downloading", false},
+                                               {"error", ""}});
+        });
+        _server.route("GET", "/api/v1/model/{id}/files", [this](const server_kit::Request&) {
+            return server_kit::Response::json({{"files", _listing}});
+        });
+        _server.route("GET", "/api/v1/model/{id}/files/{name...}", [this](const server_kit::Request& r) {
+            const std::string name = r.params.at("name");
+            {
+                std::lock_guard lock(_mutex);
+                _asked.push_back(name);
+            }
+            auto response =
+                server_kit::Response::text(std::string(1024 * 1024, 'w'), 200, "application/octet-stream");
+            if (name == "broken.safetensors") response.breakAfterBytes = 64 * 1024;
+            return response;
+        });
+        _server.start();
+    }
+    std::string baseUrl() const { return _server.baseUrl(); }
+    std::vector<std::string> asked() {
+        std::lock_guard lock(_mutex);
+        return _asked;
+    }
+
+private:
+    Json _listing;
+    server_kit::Server _server;
+    std::mutex _mutex;
+    std::vector<std::string> _asked;
+};
+
+TEST_F(ModelFromCloud, SyncedByTheCloudThenCachedAndTransferred) {
+    cloud_testing::TempTree tree;
+    const fs::path source = tree.folders().source / "models" / "mixtral_8x7b";
+    const std::string weights = randomBytes(2 * 1024 * 1024 + 123, 7);
+    writeFile(source / "model.safetensors", weights);
+    writeFile(source / "config.json", "{\"experts\": 8}");
+    writeFile(source / ".cache" / "hub.lock", "");
+    // One MiB per second: the copy takes a couple of seconds, so the facade polls while it runs.
+    cloud_testing::CloudProcess cloud(tree.folders(), {"--sync-limit-mbps", "1"});
+    auto api = makeApi(cloud.baseUrl(), {0, 1});
+
+    const Json result = run(api->transferModels(std::nullopt, {"mixtral_8x7b"}, std::nullopt, progress()));
+
+    EXPECT_EQ(
+        result,
+        (Json{{"success", true},
+              {"models",
+               Json::array({Json{
+                   {"model_id", "mixtral_8x7b"}, {"success", true}, {"files", 2}, {"source", "cloud"}}})}}));
+    EXPECT_GE(clock.now(), std::chrono::seconds(5)) << "the facade never waited for the sync";
+    EXPECT_TRUE(saw("Syncing mixtral_8x7b from cloud..."));
+    EXPECT_TRUE(saw("mixtral_8x7b downloaded to GUI (2 new, 0 cached)"));
+    EXPECT_TRUE(saw("Transferring mixtral_8x7b to " + SshdFixture::nodeAddress(1) + " (2 files)..."));
+    EXPECT_EQ(filesBelow(cache("mixtral_8x7b")),
+              (std::vector<std::string>{"config.json", "model.safetensors"}));
+    for (int node : {0, 1}) {
+        EXPECT_TRUE(readFile(onNode(node, "mixtral_8x7b/model.safetensors")) == weights) << "node " << node;
+        EXPECT_EQ(filesBelow(onNode(node, "mixtral_8x7b")),
+                  (std::vector<std::string>{"config.json", "model.safetensors"}));
+    }
+}
+
+TEST_F(ModelFromCloud, FileAlreadyCachedIsNotDownloadedAgain) {
+    cloud_testing::TempTree tree;
+    const fs::path stored = tree.folders().store / "models" / "bert_large";
+    writeFile(stored / "model.bin", "cloud weights");
+    writeFile(stored / "config.json", "cloud config");
+    writeFile(stored / "vocab.txt", "cloud vocab");
+    cloud_testing::CloudProcess cloud(tree.folders());
+    // In the cache: config.json with content of its own (so a download would show), and an empty
+    // vocab.txt, which does not count as cached.
+    writeFile(cache("bert_large") / "config.json", "cached config");
+    writeFile(cache("bert_large") / "vocab.txt", "");
+    auto api = makeApi(cloud.baseUrl(), {0});
+
+    const Json result = run(api->transferModels(std::nullopt, {"bert_large"}, std::nullopt, progress()));
+
+    EXPECT_EQ(result["success"], true) << result.dump();
+    EXPECT_TRUE(saw("bert_large downloaded to GUI (2 new, 1 cached)"));
+    EXPECT_FALSE(saw("Downloading bert_large/config.json to GUI..."));
+    EXPECT_EQ(readFile(onNode(0, "bert_large/config.json")), "cached config");
+    EXPECT_EQ(readFile(onNode(0, "bert_large/vocab.txt")), "cloud vocab");
+    EXPECT_EQ(readFile(onNode(0, "bert_large/model.bin")), "cloud weights");
+}
+
+TEST_F(ModelFromCloud, BrokenDownloadLeavesNoFileInTheCache) {
+    FaultyCloud cloud(
+        Json::array({Json{{"filename", "broken.safetensors"}}, Json{{"filename", "config.json"}}}));
+    auto api = makeApi(cloud.baseUrl(), {0});
+
+    const Json result = run(api->transferModels(std::nullopt, {"bert_large"}, std::nullopt, progress()));
+
+    EXPECT_EQ(result["success"], false);
+    ASSERT_EQ(result["models"].size(), 1u) << result.dump();
+    const Json& entry = result["models"][0];
+    EXPECT_EQ(entry["filename"], "broken.safetensors");
+    EXPECT_THAT(entry["error"].get<std::string>(),
+                StartsWith("Failed to download broken.safetensors from cloud: "));
+    // The other file still came; the broken one left nothing, not even its temporary name.
+    EXPECT_EQ(filesBelow(cache("bert_large")), (std::vector<std::string>{"config.json"}));
+    EXPECT_FALSE(fs::exists(onNode(0, "bert_large")));
+    EXPECT_TRUE(saw("bert_large downloaded to GUI (1 new, 0 cached)"));
+}
+
+TEST_F(ModelFromCloud, ListedNamesOutsideTheModelFolderAreRefused) {
+    FaultyCloud cloud(Json::array({Json{{"filename", "../../escape.safetensors"}},
+                                   Json{{"filename", "/tmp/ostrane-absolute.bin"}},
+                                   Json{{"filename", "sub/model.safetensors"}}}));
+    auto api = makeApi(cloud.baseUrl(), {0});
+
+    const Json result = run(api->transferModels(std::nullopt, {"bert_large"}, std::nullopt, progress()));
+
+    EXPECT_EQ(result["success"], false);
+    ASSERT_EQ(result["models"].size(), 2u) << result.dump();
+    EXPECT_EQ(result["models"][0]["filename"], "../../escape.safetensors");
+    EXPECT_EQ(result["models"][1]["filename"], "/tmp/ostrane-absolute.bin");
+    EXPECT_THAT(result["models"][1]["error"].get<std::string>(), HasSubstr("Refused file name"));
+    EXPECT_EQ(cloud.asked(), (std::vector<std::string>{"sub/model.safetensors"}));
+    EXPECT_FALSE(fs::exists(work() / "models" / "escape.safetensors"));
+    EXPECT_FALSE(fs::exists("/tmp/ostrane-absolute.bin"));
+    // A model with a refused file is not copied to any node.
+    EXPECT_FALSE(fs::exists(onNode(0, "bert_large")));
+}
+
+TEST_F(ModelFromCloud, ModelTheCloudDoesNotKnowFailsWithTheCloudsText) {
+    cloud_testing::TempTree tree;
+    cloud_testing::CloudProcess cloud(tree.folders());
+    auto api = makeApi(cloud.baseUrl(), {0});
+
+    const Json result = run(api->transferModels(std::nullopt, {"bert_large"}, std::nullopt, progress()));
+
+    EXPECT_EQ(result["success"], false);
+    EXPECT_EQ(result["models"][0]["error"],
+              "Failed to reach zarvo-cloud model API: CloudException: GET /api/v1/model/bert_large/status "
+              "failed: 404");
+}
+
+}  // namespace
