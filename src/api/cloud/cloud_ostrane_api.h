@@ -5,8 +5,8 @@
 // a fresh coordinator and diagnostic executor for every validation round.
 //
 // One source file per concern: cloud_ostrane_api.cpp (construction, session, host intake),
-// agents.cpp, validation_stream.cpp, containers.cpp, container_archive.cpp, nfs_hub.cpp, models.cpp,
-// model_sync.cpp, reporting.cpp.
+// agents.cpp, validation_stream.cpp + worker_addresses.cpp, containers.cpp, container_archive.cpp,
+// nfs_hub.cpp, models.cpp + model_cloud.cpp + model_files.cpp, model_sync.cpp, reporting.cpp.
 
 #include <QByteArray>
 #include <filesystem>
