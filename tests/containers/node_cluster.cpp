@@ -165,10 +165,19 @@ void NodeCluster::_startNode(std::size_t index, const SimulatedNode& node) {
     auto holder = std::make_unique<QProcess>();
     holder->setChildProcessModifier(dieWithParent);
     holder->setProcessChannelMode(QProcess::MergedChannels);
-    const std::string script =
-        "mount --bind " + quote(dir + "/mnt") + " /mnt && mount --bind " + quote(dir + "/tmp") +
-        " /tmp && mount -t overlay overlay -o lowerdir=/etc,upperdir=" + dir + "/etc-upper,workdir=" + dir +
-        "/etc-work /etc && echo READY && exec sleep 100000";
+    // The private /tmp comes last: folders of this run that live under the host's /tmp (this tree, the
+    // shims) are bound into it at the same paths first, so the node still sees them.
+    std::string privateTmp;
+    for (const std::string& keep : {_root, std::string(OSTRANE_SHIMS_DIR)}) {
+        if (keep.rfind("/tmp/", 0) != 0) continue;
+        const std::string inside = dir + "/tmp" + keep.substr(4);
+        privateTmp +=
+            "mkdir -p " + quote(inside) + " && mount --bind " + quote(keep) + " " + quote(inside) + " && ";
+    }
+    const std::string script = "mount -t overlay overlay -o lowerdir=/etc,upperdir=" + dir +
+                               "/etc-upper,workdir=" + dir + "/etc-work /etc && mount --bind " +
+                               quote(dir + "/mnt") + " /mnt && " + privateTmp + "mount --rbind " +
+                               quote(dir + "/tmp") + " /tmp && echo READY && exec sleep 100000";
     holder->start(QStringLiteral("unshare"),
                   {QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
                    QStringLiteral("/bin/sh"), QStringLiteral("-c"), QString::fromStdString(script)});
