@@ -19,6 +19,16 @@ using container_testing::makeImageArchive;
 using testing::HasSubstr;
 using testing_support::runTask;
 
+namespace {
+// Nothing was uploaded to the node's private /tmp (it may hold the empty folders where the node sees
+// this run's own folders).
+bool holdsNoFiles(const std::string& folder) {
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (!entry.is_directory()) return false;
+    return true;
+}
+}  // namespace
+
 TEST_F(ContainerNodes, NodesThatHoldTheExpectedImageAreSkipped) {
     startNodes({{"nvidia"}, {"nvidia"}});
     const fs::path dist = fs::path(cluster->scratch()) / "dist";
@@ -44,7 +54,7 @@ TEST_F(ContainerNodes, NodesThatHoldTheExpectedImageAreSkipped) {
         EXPECT_EQ(node["image_id"], archive.imageId);
         EXPECT_FALSE(node.contains("output"));
         // Nothing was sent: no upload ever reached the node's /tmp.
-        EXPECT_TRUE(fs::is_empty(cluster->nodeDir(cluster->addresses()[i]) + "/tmp"));
+        EXPECT_TRUE(holdsNoFiles(cluster->nodeDir(cluster->addresses()[i]) + "/tmp"));
     }
     EXPECT_EQ(cluster->imagesOn(cluster->addresses()[0]), before);
 }
@@ -69,7 +79,7 @@ TEST_F(ContainerNodes, LoadsWhereMissingOrDifferentAndReportsADigestMismatch) {
     }
     EXPECT_THAT(cluster->imagesOn(nodes[1]), HasSubstr("zarvo/ostrane:nvidia " + archive.imageId));
     // The uploaded archive is removed after a good load.
-    EXPECT_TRUE(fs::is_empty(cluster->nodeDir(nodes[0]) + "/tmp"));
+    EXPECT_TRUE(holdsNoFiles(cluster->nodeDir(nodes[0]) + "/tmp"));
 
     // An archive whose manifest names another configuration than it holds: docker reports the
     // identifier of the content, which is not the one the archive promised.
