@@ -145,7 +145,8 @@ private:
     // --- Container archive inspection ---
     static std::optional<std::string> _normalizeDockerImageId(const std::string& text);
     // Coroutines: tar may read through gigabytes of layers before it meets the entry.
-    static QCoro::Task<std::optional<std::string>> _readTarEntryText(std::string archivePath, std::string entry);
+    static QCoro::Task<std::optional<std::string>> _readTarEntryText(std::string archivePath,
+                                                                     std::string entry);
     static std::optional<std::string> _dockerConfigDigestFromManifestJson(const std::string& text);
     static std::optional<std::string> _ociManifestDigestFromIndexJson(const std::string& text);
     static std::optional<std::string> _ociConfigDigestFromManifestBlob(const std::string& text);
@@ -201,8 +202,8 @@ private:
     QCoro::Task<std::string> _detectVendorRobust(std::string node);
     QCoro::Task<std::map<std::string, std::string>> _detectNodeVendors(std::vector<std::string> hosts);
     QCoro::Task<Json> _waitForContainerReady(std::string containerId);
-    static std::vector<std::filesystem::path> _containerCacheCandidates(const std::filesystem::path& workDir,
-                                                                        const std::filesystem::path& programDir);
+    static std::vector<std::filesystem::path> _containerCacheCandidates(
+        const std::filesystem::path& workDir, const std::filesystem::path& programDir);
     static std::filesystem::path _localContainerCacheDir();
     QCoro::Task<Json> _loadImageOnNode(std::string node, std::string vendor, std::string image,
                                        std::string archivePath, std::optional<std::string> expectedId);
@@ -226,12 +227,14 @@ private:
     ValidationEvent _preflightEvent() const;
     // A tunnelled URL for the host, or the direct one when the tunnel cannot be set up.
     QCoro::Task<std::string> _tunnelledWorkerUrl(std::string host);
+    // _tunnelledWorkerUrl kept only when healthy; otherwise logs "[validation] {logVerb} unreachable ...".
+    QCoro::Task<std::optional<std::string>> _reachWorker(std::string host, std::string logVerb);
     // Ends the round's coordinator: stops its GPU poll and forgets it.
     void _releaseCoordinator(ValidationCoordinator* finished);
     // Coordinators replaced while their stream was still alive; kept until that stream ends.
     std::vector<std::unique_ptr<ValidationCoordinator>> _retiredCoordinators;
 
-        // --- models.cpp, model_cloud.cpp, model_files.cpp, model_sync.cpp (model_answers.h) ---
+    // --- models.cpp, model_cloud.cpp, model_files.cpp, model_sync.cpp (model_answers.h) ---
     friend struct ModelTestAccess;  // the pure helpers are pinned down by table tests
     static const std::vector<std::string>& _knownModels();
     // The model's own folder name first, then its aliases.

@@ -67,15 +67,11 @@ QCoro::Task<void> CloudOstraneApi::_ensureWorkers() {
     if (workerUrls.empty()) {
         const std::vector<std::string> uploaded = uploadedHosts;
         for (const std::string& host : uploaded) {
-            auto tunnelling = _tunnelledWorkerUrl(host);
-            const std::string url = co_await tunnelling;
-            auto checking = _isWorkerHealthy(url);
-            if (co_await checking) {
-                urls.push_back(url);
-                hosts.push_back(host);
-            } else {
-                _log("[validation] skipping unreachable worker host=" + host + " url=" + url);
-            }
+            auto reaching = _reachWorker(host, "skipping");
+            const std::optional<std::string> url = co_await reaching;
+            if (!url) continue;
+            urls.push_back(*url);
+            hosts.push_back(host);
         }
         workerUrls = std::move(urls);
         workerHosts = std::move(hosts);
@@ -104,18 +100,24 @@ QCoro::Task<void> CloudOstraneApi::_ensureWorkers() {
             hosts.push_back(host);
             continue;
         }
-        auto tunnelling = _tunnelledWorkerUrl(host);
-        const std::string url = co_await tunnelling;
-        auto checking = _isWorkerHealthy(url);
-        if (co_await checking) {
-            urls.push_back(url);
-            hosts.push_back(host);
-        } else {
-            _log("[validation] dropping unreachable worker host=" + host + " url=" + url);
-        }
+        auto reaching = _reachWorker(host, "dropping");
+        const std::optional<std::string> url = co_await reaching;
+        if (!url) continue;
+        urls.push_back(*url);
+        hosts.push_back(host);
     }
     workerUrls = std::move(urls);
     workerHosts = std::move(hosts);
+}
+
+// A fresh tunnel (or the direct URL) for the host, kept only when its agent answers the health check.
+QCoro::Task<std::optional<std::string>> CloudOstraneApi::_reachWorker(std::string host, std::string logVerb) {
+    auto tunnelling = _tunnelledWorkerUrl(host);
+    const std::string url = co_await tunnelling;
+    auto checking = _isWorkerHealthy(url);
+    if (co_await checking) co_return url;
+    _log("[validation] " + logVerb + " unreachable worker host=" + host + " url=" + url);
+    co_return std::nullopt;
 }
 
 // Identifiers follow the position in the uploaded list, so that they stay the ones the agents were
