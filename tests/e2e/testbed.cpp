@@ -8,9 +8,14 @@
 
 namespace {
 
-// Not the demo's defaults (ztb, 10.213.47, /var/tmp/ostrane-testbed).
-constexpr const char* kPrefix = "zte";
-constexpr const char* kSubnet = "10.213.48";
+// Not the demo's defaults (ztb, 10.213.47, /var/tmp/ostrane-testbed). Two checkouts testing on one
+// machine at once set OSTRANE_E2E_PREFIX and OSTRANE_E2E_SUBNET to keep their clusters apart.
+std::string envOr(const char* name, const char* fallback) {
+    const QByteArray value = qgetenv(name);
+    return value.isEmpty() ? fallback : value.toStdString();
+}
+const std::string kPrefix = envOr("OSTRANE_E2E_PREFIX", "zte");
+const std::string kSubnet = envOr("OSTRANE_E2E_SUBNET", "10.213.48");
 
 std::string readText(const std::string& path) {
     QFile file(QString::fromStdString(path));
@@ -34,7 +39,8 @@ Testbed::Outcome runProgram(const QString& program, const QStringList& args, con
     if (!process.waitForFinished(static_cast<int>(std::chrono::milliseconds(limit).count()))) {
         process.kill();
         process.waitForFinished(5000);
-        outcome.output = process.readAll().toStdString() + "\n(killed after " + std::to_string(limit.count()) + " s)";
+        outcome.output =
+            process.readAll().toStdString() + "\n(killed after " + std::to_string(limit.count()) + " s)";
         return outcome;
     }
     outcome.output = process.readAll().toStdString();
@@ -44,7 +50,8 @@ Testbed::Outcome runProgram(const QString& program, const QStringList& args, con
 
 std::string Testbed::skipReason() {
     if (::geteuid() != 0) {
-        return "the testbed needs root (network namespaces, a bridge and mounts); run the end-to-end tests as "
+        return "the testbed needs root (network namespaces, a bridge and mounts); run the end-to-end tests "
+               "as "
                "root, as CI does";
     }
     for (const char* tool : {"/usr/sbin/sshd", "/usr/bin/jq", "/usr/bin/unshare", "/usr/bin/nsenter"}) {
@@ -62,8 +69,8 @@ std::string Testbed::state() const { return std::string(OSTRANE_BINARY_DIR) + "/
 QProcessEnvironment Testbed::environment() const {
     auto env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("TESTBED_STATE"), QString::fromStdString(state()));
-    env.insert(QStringLiteral("TESTBED_PREFIX"), QString::fromLatin1(kPrefix));
-    env.insert(QStringLiteral("TESTBED_SUBNET"), QString::fromLatin1(kSubnet));
+    env.insert(QStringLiteral("TESTBED_PREFIX"), QString::fromStdString(kPrefix));
+    env.insert(QStringLiteral("TESTBED_SUBNET"), QString::fromStdString(kSubnet));
     env.insert(QStringLiteral("TESTBED_CLOUD_PORT"), QStringLiteral("0"));
     env.insert(QStringLiteral("ZARVO_CLOUD"), QStringLiteral(ZARVO_CLOUD_BINARY));
     return env;
@@ -76,7 +83,8 @@ Testbed::Testbed(Options options) : _options(std::move(options)) {
         for (const auto& p : _options.profiles) names << QString::fromStdString(p);
         args << QStringLiteral("--profiles") << names.join(QLatin1Char(','));
     }
-    if (_options.passwordNode > 0) args << QStringLiteral("--password-node") << QString::number(_options.passwordNode);
+    if (_options.passwordNode > 0)
+        args << QStringLiteral("--password-node") << QString::number(_options.passwordNode);
     if (_options.cloud) args << QStringLiteral("--cloud");
     _up = true;  // a half-started testbed is taken down too
     const auto outcome = command(args, std::chrono::seconds(180));
@@ -108,8 +116,12 @@ std::string Testbed::nodeName(int node) const {
     return name;
 }
 
-std::string Testbed::nodeIp(int node) const { return std::string(kSubnet) + "." + std::to_string(10 + node); }
+std::string Testbed::nodeIp(int node) const { return kSubnet + "." + std::to_string(10 + node); }
 
-std::string Testbed::password(int node) const { return readText(state() + "/nodes/" + nodeName(node) + "/password"); }
+std::string Testbed::password(int node) const {
+    return readText(state() + "/nodes/" + nodeName(node) + "/password");
+}
 
-std::string Testbed::bridgeName() const { return std::string(kPrefix) + "-br0"; }
+std::string Testbed::prefix() const { return kPrefix; }
+
+std::string Testbed::bridgeName() const { return kPrefix + "-br0"; }

@@ -44,6 +44,7 @@ public:
     std::string nodeName(int node) const;  // 1-based
     std::string nodeIp(int node) const;
     std::string password(int node) const;
+    std::string prefix() const;  // of namespaces and links
     std::string bridgeName() const;
     QProcessEnvironment environment() const;
 

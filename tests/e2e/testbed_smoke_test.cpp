@@ -28,7 +28,8 @@ QByteArray agentBytes() {
 
 Json getJson(HttpClient& http, const std::string& url) {
     const auto response = runTask(http.send(HttpRequest("GET", url, {}, {}, 10s)), 20s);
-    if (response.status != 200) throw std::runtime_error(url + " answered " + std::to_string(response.status));
+    if (response.status != 200)
+        throw std::runtime_error(url + " answered " + std::to_string(response.status));
     return Json::parse(response.text());
 }
 
@@ -53,7 +54,9 @@ TEST_F(TestbedSmoke, NodesAnswerOverSshAndRunTheRealAgent) {
     const auto started = std::chrono::steady_clock::now();
     Testbed bed({.nodes = 2, .profiles = {"healthy-8gpu", "no-gpu"}, .passwordNode = 2});
     std::cout << "[ wall time ] testbed/up 2: "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                       started)
+                     .count()
               << " ms" << std::endl;
     const QByteArray home = qgetenv("HOME");
     qputenv("HOME", QByteArray::fromStdString(bed.home()));
@@ -89,7 +92,8 @@ TEST_F(TestbedSmoke, NodesAnswerOverSshAndRunTheRealAgent) {
         EXPECT_EQ(runTask(ssh.detectGpuVendor(n.settings, 10s)).stdout, n.vendor);
         // Private folders: what one node writes to /tmp, /opt and its home the other does not see.
         const auto mark = runTask(ssh.runCommand(
-            "touch /tmp/mark-" + bed.nodeName(n.node) + " && ls /tmp/ | grep -c mark- && echo $HOME", n.settings, 10s));
+            "touch /tmp/mark-" + bed.nodeName(n.node) + " && ls /tmp/ | grep -c mark- && echo $HOME",
+            n.settings, 10s));
         EXPECT_EQ(mark.stdout.substr(0, 2), "1\n") << mark.stdout;
 
         const auto deployed = runTask(ssh.deployAgent(agent, n.settings, 60s), 90s);
@@ -107,19 +111,23 @@ TEST_F(TestbedSmoke, NodesAnswerOverSshAndRunTheRealAgent) {
     EXPECT_EQ(getJson(http, url1 + "health").value("node_id", ""), "gpu-node-01");
     EXPECT_EQ(getJson(http, url2 + "health").value("node_id", ""), "gpu-node-02");
     const auto inventory = [&](const std::string& url) {
-        return runTask(a2a.sendMessage(url, Json{{"node_id", "x"}}, "inventory-collection"), 20s).firstData().value();
+        return runTask(a2a.sendMessage(url, Json{{"node_id", "x"}}, "inventory-collection"), 20s)
+            .firstData()
+            .value();
     };
     EXPECT_EQ(inventory(url1).value("profile", ""), "healthy-8gpu");
     EXPECT_EQ(inventory(url1).value("gpu_count", -1), 8);
     EXPECT_EQ(inventory(url2).value("profile", ""), "no-gpu");
 
     // A second start sees the running agent and leaves it alone.
-    EXPECT_EQ(runTask(ssh.startAgent(native, "gpu-node-01"), 30s).stdout, "ALREADY_RUNNING (skipped restart)");
+    EXPECT_EQ(runTask(ssh.startAgent(native, "gpu-node-01"), 30s).stdout,
+              "ALREADY_RUNNING (skipped restart)");
 
     // The GPU tool shims answer from the profile, and follow a profile switch.
-    EXPECT_NE(runTask(ssh.runCommand("nvidia-smi -L | wc -l", native, 10s)).stdout.find("8"), std::string::npos);
-    const auto switched = bed.command({QStringLiteral("profile"), QStringLiteral("gpu-node-02"),
-                                       QStringLiteral("failing-inference")});
+    EXPECT_NE(runTask(ssh.runCommand("nvidia-smi -L | wc -l", native, 10s)).stdout.find("8"),
+              std::string::npos);
+    const auto switched = bed.command(
+        {QStringLiteral("profile"), QStringLiteral("gpu-node-02"), QStringLiteral("failing-inference")});
     ASSERT_EQ(switched.exitCode, 0) << switched.output;
     EXPECT_EQ(inventory(url2).value("profile", ""), "failing-inference");
     EXPECT_EQ(runTask(ssh.detectGpuVendor(library, 10s)).stdout, "nvidia");
@@ -129,7 +137,8 @@ TEST_F(TestbedSmoke, NodesAnswerOverSshAndRunTheRealAgent) {
     ASSERT_EQ(bed.command({QStringLiteral("node"), QStringLiteral("stop"), QStringLiteral("2")}).exitCode, 0);
     EXPECT_TRUE(runTask(ssh.testConnection(native)).success);
     EXPECT_FALSE(runTask(ssh.runCommand("true", hostSettings("gpu-node-02"), 10s)).success);
-    ASSERT_EQ(bed.command({QStringLiteral("node"), QStringLiteral("start"), QStringLiteral("2")}).exitCode, 0);
+    ASSERT_EQ(bed.command({QStringLiteral("node"), QStringLiteral("start"), QStringLiteral("2")}).exitCode,
+              0);
     EXPECT_TRUE(runTask(ssh.runCommand("true", hostSettings("gpu-node-02"), 10s)).success);
 
     ssh.teardownTunnels();
@@ -142,21 +151,26 @@ TEST_F(TestbedSmoke, NodesAnswerOverSshAndRunTheRealAgent) {
     const auto downStarted = std::chrono::steady_clock::now();
     bed.down();
     std::cout << "[ wall time ] testbed/down: "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - downStarted)
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                       downStarted)
                      .count()
               << " ms" << std::endl;
     qputenv("HOME", home);
     SshClient::clearSshConfigCache();
 
     // Nothing left: no namespace, link, node process or bridge of this testbed.
-    EXPECT_EQ(hostOutput(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("ip netns list | grep -c '^zte-'")})
+    EXPECT_EQ(hostOutput(QStringLiteral("/bin/sh"),
+                         {QStringLiteral("-c"),
+                          QString::fromStdString("ip netns list | grep -c '^" + bed.prefix() + "-'")})
                   .substr(0, 1),
               "0");
     EXPECT_EQ(hostOutput(QStringLiteral("/bin/sh"),
-                         {QStringLiteral("-c"), QStringLiteral("ip -o link | grep -c ' zte-'")})
+                         {QStringLiteral("-c"),
+                          QString::fromStdString("ip -o link | grep -c ' " + bed.prefix() + "-'")})
                   .substr(0, 1),
               "0");
-    for (const auto& pid : initPids) EXPECT_FALSE(QFile::exists(QString::fromStdString("/proc/" + pid))) << pid;
+    for (const auto& pid : initPids)
+        EXPECT_FALSE(QFile::exists(QString::fromStdString("/proc/" + pid))) << pid;
     // And down again is harmless.
     EXPECT_EQ(bed.command({QStringLiteral("down")}).exitCode, 0);
 }
