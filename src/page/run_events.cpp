@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <tuple>
 
 #include "page/json_fields.h"
 #include "page/prototype_page_state.h"
@@ -87,11 +88,23 @@ void PrototypePageState::_applyTimeline(const ValidationEvent& event) {
             entry->elapsed.reset();
         });
     } else if (event.type == "step_result" && _finishesTimelineEntry(event.step)) {
+        std::string status = event.status.value_or("pass");
+        std::string message = event.message;
+        if (entry->earlierProblem &&
+            timelineSeverity(entry->earlierProblem->first) > timelineSeverity(status))
+            std::tie(status, message) = *entry->earlierProblem;
         _setState([&] {
-            entry->status = event.status.value_or("pass");
-            entry->message = event.message;
+            entry->status = std::move(status);
+            entry->message = std::move(message);
+            entry->earlierProblem.reset();
             if (entry->startTime) entry->elapsed = now - *entry->startTime;
         });
+    } else if (event.type == "step_result" && event.status) {
+        // An earlier step of the group: nothing shows yet, but its failure outlives a passing last step.
+        const int severity = timelineSeverity(*event.status);
+        if (severity > 0 &&
+            (!entry->earlierProblem || severity > timelineSeverity(entry->earlierProblem->first)))
+            entry->earlierProblem = std::make_pair(*event.status, event.message);
     }
 }
 

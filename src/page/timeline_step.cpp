@@ -12,3 +12,9 @@ std::vector<TimelineStep> initialTimelineSteps() {
     }
     return steps;
 }
+
+int timelineSeverity(const std::string& status) {
+    if (status == "fail") return 2;
+    if (status == "warn") return 1;
+    return 0;
+}

@@ -89,6 +89,32 @@ TEST_F(RunDriver, TimelineGroupsPlanStepsAndTimesTheGroup) {
     EXPECT_EQ(entry("Step3").status, "pending");
 }
 
+TEST_F(RunDriver, AnEarlierFailureOfTheGroupIsNotHiddenByItsPassingLastStep) {
+    api->streamScript = {event("step_start", "R2", "Inference"),
+                         event("step_result", "R2", "Inference failed on gpu-node-03", {}, "fail"),
+                         event("step_start", "R3", "Training"),
+                         event("step_result", "R3", "Training passed", {}, "pass"),
+                         event("step_start", "R4", "Stress"),
+                         event("step_result", "R4", "Stress slow", {}, "warn"),
+                         event("step_start", "R5", "Burn-in"),
+                         event("step_result", "R5", "Burn-in passed", {}, "pass"),
+                         completion("fail")};
+    runRound();
+    EXPECT_EQ(entry("Step2").status, "fail");
+    EXPECT_EQ(entry("Step2").message, "Inference failed on gpu-node-03");
+    EXPECT_EQ(entry("Step3").status, "warn");
+    EXPECT_EQ(entry("Step3").message, "Stress slow");
+
+    // The next round starts clean: nothing of the last one's failures is held over.
+    page->_actionStates[A::runValidation] = S::inProgress;
+    api->streamScript = {event("step_start", "R2", "Inference"), event("step_result", "R2", "ok", {}, "pass"),
+                         event("step_start", "R3", "Training"),
+                         event("step_result", "R3", "Training passed", {}, "pass"), completion("pass")};
+    runRound();
+    EXPECT_EQ(entry("Step2").status, "pass");
+    EXPECT_EQ(entry("Step2").message, "Training passed");
+}
+
 TEST_F(RunDriver, GpuSamplesFeedTheLiveFieldsAndStayOutOfTheLog) {
     page->_gpuMemoryGb = 80;  // reset by the run
     api->streamScript = {event("gpu_metrics", std::nullopt, "sample 1",
