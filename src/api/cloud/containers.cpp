@@ -11,6 +11,10 @@
 #include "api/cloud/cloud_ostrane_api.h"
 #include "core/async.h"
 #include "core/errors.h"
+#include "core/text.h"
+
+using strings::lowered;
+using strings::trimmed;
 
 namespace fs = std::filesystem;
 
@@ -30,18 +34,6 @@ const char* const stopScript =
     "'ancestor=zarvo/ostrane:amd' "
     "2>/dev/null || true)\n"
     "if [ -n \"$CONTAINERS\" ]; then docker stop -t 5 $CONTAINERS 2>/dev/null || true; fi";
-
-std::string trimmed(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n\f\v");
-    return text.substr(first, last - first + 1);
-}
-
-std::string lowered(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
 
 bool isTrue(const Json& object, const char* key) {
     return object.is_object() && object.contains(key) && object[key].is_boolean() && object[key].get<bool>();

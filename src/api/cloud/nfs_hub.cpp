@@ -8,18 +8,14 @@
 #include "api/cloud/cloud_ostrane_api.h"
 #include "core/async.h"
 #include "core/errors.h"
+#include "core/text.h"
+
+using strings::trimmed;
 
 namespace {
 
 const char* const cacheLog = "[deployContainersFromCloud] ";
 const char* const mountPoint = "/mnt/shared";
-
-std::string trimmed(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n\f\v");
-    return text.substr(first, last - first + 1);
-}
 
 bool has(const std::string& text, const char* marker) { return text.find(marker) != std::string::npos; }
 
