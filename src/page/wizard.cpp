@@ -80,29 +80,19 @@ QCoro::Task<void> PrototypePageState::_wizardRunDeploy() {
     // The step's buttons are disabled while busy; a second tap that slips through changes nothing.
     if (_wizardBusy) co_return;
     const Alive alive = _alive;
-    _setState([&] {
-        _wizardBusy = true;
-        _wizardError.reset();
-        _wizardStepLines.clear();
-        _actionStates[FlowAction::deployAgents] = ActionState::inProgress;
-    });
-    _setState([&] { _wizardStepLines = {"Checking agents on nodes..."}; });
-    _appendEvent("Deploying agents (checking for cached binaries)...");
+    _beginWizardNodeStep(FlowAction::deployAgents, "Checking agents on nodes...",
+                         "Deploying agents (checking for cached binaries)...");
     try {
         const Json result = co_await _apiProvider.deployAgents();
         if (!*alive) co_return;
         const NodeLines nodes = nodeLines(result, deployWords);
         for (const std::string& event : nodes.events) _appendEvent(event);
         if (!flag(result, "success")) {
-            _setState([&] {
-                _actionStates[FlowAction::deployAgents] = ActionState::failed;
-                _wizardBusy = false;
-                _wizardError = nodes.failureDetail
-                                   ? "Agent deployment verification failed: " + *nodes.failureDetail
-                                   : "Agent deployment verification failed.";
-                _wizardStepLines = nodes.lines;
-            });
-            _resizeWizardWindow();
+            _failWizardNodeStep(FlowAction::deployAgents,
+                                nodes.failureDetail
+                                    ? "Agent deployment verification failed: " + *nodes.failureDetail
+                                    : "Agent deployment verification failed.",
+                                nodes.lines);
             _appendEvent("Agent deployment verification failed.");
             co_return;
         }
@@ -132,28 +122,18 @@ QCoro::Task<void> PrototypePageState::_wizardRunDeploy() {
 QCoro::Task<void> PrototypePageState::_wizardRunStart() {
     if (_wizardBusy) co_return;
     const Alive alive = _alive;
-    _setState([&] {
-        _wizardBusy = true;
-        _wizardError.reset();
-        _wizardStepLines.clear();
-        _actionStates[FlowAction::startAgents] = ActionState::inProgress;
-    });
-    _setState([&] { _wizardStepLines = {"Checking agent health..."}; });
-    _appendEvent("Starting agents (checking for already-running agents)...");
+    _beginWizardNodeStep(FlowAction::startAgents, "Checking agent health...",
+                         "Starting agents (checking for already-running agents)...");
     try {
         const Json result = co_await _apiProvider.startAgents();
         if (!*alive) co_return;
         const NodeLines nodes = nodeLines(result, startWords);
         for (const std::string& event : nodes.events) _appendEvent(event);
         if (!flag(result, "success")) {
-            _setState([&] {
-                _actionStates[FlowAction::startAgents] = ActionState::failed;
-                _wizardBusy = false;
-                _wizardError = nodes.failureDetail ? "Worker readiness check failed: " + *nodes.failureDetail
-                                                   : "Worker readiness check failed.";
-                _wizardStepLines = nodes.lines;
-            });
-            _resizeWizardWindow();
+            _failWizardNodeStep(FlowAction::startAgents,
+                                nodes.failureDetail ? "Worker readiness check failed: " + *nodes.failureDetail
+                                                    : "Worker readiness check failed.",
+                                nodes.lines);
             co_return;
         }
         _setState([&] { _wizardStepLines = nodes.lines; });
@@ -184,6 +164,29 @@ QCoro::Task<void> PrototypePageState::_wizardRunStart() {
         co_return;
     }
     co_await _wizardAdvance();
+}
+
+void PrototypePageState::_beginWizardNodeStep(FlowAction action, const std::string& firstLine,
+                                              const std::string& event) {
+    _setState([&] {
+        _wizardBusy = true;
+        _wizardError.reset();
+        _wizardStepLines.clear();
+        _actionStates[action] = ActionState::inProgress;
+    });
+    _setState([&] { _wizardStepLines = {firstLine}; });
+    _appendEvent(event);
+}
+
+void PrototypePageState::_failWizardNodeStep(FlowAction action, const std::string& error,
+                                             const std::vector<std::string>& lines) {
+    _setState([&] {
+        _actionStates[action] = ActionState::failed;
+        _wizardBusy = false;
+        _wizardError = error;
+        _wizardStepLines = lines;
+    });
+    _resizeWizardWindow();
 }
 
 void PrototypePageState::_beginWizardToDashTransition() {
