@@ -10,17 +10,13 @@
 #include <sstream>
 
 #include "coordinator/nfs_setup.h"
+#include "core/text.h"
+
+using strings::trimmed;
 
 namespace nfs {
 
 namespace {
-
-std::string trimmed(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n\f\v");
-    return text.substr(first, last - first + 1);
-}
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;

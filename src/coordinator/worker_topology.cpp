@@ -5,22 +5,14 @@
 #include <optional>
 
 #include "coordinator/step_execution.h"
+#include "core/text.h"
+
+using strings::lowered;
+using strings::trimmed;
 
 namespace engine {
 
 namespace {
-
-std::string trimmed(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n\f\v");
-    return text.substr(first, last - first + 1);
-}
-
-std::string lowered(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
 
 std::optional<std::size_t> indexOf(const std::vector<std::string>& list, const std::string& value) {
     auto it = std::find(list.begin(), list.end(), value);
@@ -35,7 +27,6 @@ std::string generatedNodeId(std::size_t position) {
     if (number.size() < 2) number.insert(0, 2 - number.size(), '0');
     return "gpu-node-" + number;
 }
-
 
 std::string WorkerTopology::_nodeIdForUrl(const std::string& url, std::size_t position) const {
     const std::size_t index = indexOf(workerUrls, url).value_or(position);

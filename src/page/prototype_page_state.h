@@ -233,6 +233,10 @@ private:
     void _scheduleHeartbeatTick();
     void _applyWizardHeight(double height);
     void _logIpListUploaded();
+    // The wizard's deploy and start steps: how each begins, and how it ends when a node failed.
+    void _beginWizardNodeStep(FlowAction action, const std::string& firstLine, const std::string& event);
+    void _failWizardNodeStep(FlowAction action, const std::string& error,
+                             const std::vector<std::string>& lines);
 
     // The SSH reachability test with its retry schedule. With a countdown (the wizard), the progress
     // line counts down each wait by the second. None when the page went away meanwhile.

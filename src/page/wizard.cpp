@@ -10,6 +10,56 @@
 using json_fields::flag;
 using json_fields::text;
 
+namespace {
+
+// How the deploy and the start step word one node's outcome; the two differ only in these words.
+struct NodeStepWords {
+    const char* verb;       // leads the node's event line
+    const char* doneKey;    // true when the node is ready
+    const char* repeatKey;  // true when it was ready before the step
+    const char* doneText;
+    const char* repeatText;
+    bool tunnelFallback;  // the node may be reached through an SSH tunnel instead of directly
+};
+
+constexpr NodeStepWords deployWords{"Deploy", "deployed", "skipped", "verified", "verified (cached)", false};
+constexpr NodeStepWords startWords{
+    "Start", "started", "already_running", "running", "running (already running)", true};
+
+struct NodeLines {
+    std::vector<std::string> lines;            // one a node, for the step's card
+    std::vector<std::string> events;           // for the event log, in order
+    std::optional<std::string> failureDetail;  // the first failed node with its error
+};
+
+NodeLines nodeLines(const Json& result, const NodeStepWords& words) {
+    NodeLines out;
+    for (const Json& node : json_fields::list(result, "nodes")) {
+        const std::string hostname = text(node, "hostname", "?");
+        const bool done = flag(node, words.doneKey);
+        const std::string outcome = done && flag(node, words.repeatKey) ? words.repeatText
+                                    : done                              ? words.doneText
+                                                                        : "FAILED";
+        const std::string line = hostname + ": " + outcome;
+        out.lines.push_back(line);
+        const std::string event = std::string("  ") + words.verb + " " + line;
+        const std::string error = text(node, "error");
+        const std::string tunnelError = words.tunnelFallback ? text(node, "tunnel_error") : "";
+        if (!done && !error.empty()) {
+            out.events.push_back(event + " (" + error + ")");
+            if (!out.failureDetail) out.failureDetail = hostname + ": " + error;
+        } else if (done && !tunnelError.empty()) {
+            out.events.push_back(event + " (SSH tunnel fallback)");
+            out.events.push_back("    tunnel detail: " + tunnelError);
+        } else {
+            out.events.push_back(event);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 QCoro::Task<void> PrototypePageState::_wizardAdvance() {
     if (_wizardStep >= wizardStepCount - 1) {
         _beginWizardToDashTransition();
@@ -30,48 +80,23 @@ QCoro::Task<void> PrototypePageState::_wizardRunDeploy() {
     // The step's buttons are disabled while busy; a second tap that slips through changes nothing.
     if (_wizardBusy) co_return;
     const Alive alive = _alive;
-    _setState([&] {
-        _wizardBusy = true;
-        _wizardError.reset();
-        _wizardStepLines.clear();
-        _actionStates[FlowAction::deployAgents] = ActionState::inProgress;
-    });
-    _setState([&] { _wizardStepLines = {"Checking agents on nodes..."}; });
-    _appendEvent("Deploying agents (checking for cached binaries)...");
+    _beginWizardNodeStep(FlowAction::deployAgents, "Checking agents on nodes...",
+                         "Deploying agents (checking for cached binaries)...");
     try {
         const Json result = co_await _apiProvider.deployAgents();
         if (!*alive) co_return;
-        std::vector<std::string> lines;
-        std::optional<std::string> failureDetail;
-        for (const Json& node : json_fields::list(result, "nodes")) {
-            const std::string hostname = text(node, "hostname", "?");
-            const bool deployed = flag(node, "deployed");
-            const std::string outcome = deployed && flag(node, "skipped") ? "verified (cached)"
-                                        : deployed                        ? "verified"
-                                                                          : "FAILED";
-            const std::string line = hostname + ": " + outcome;
-            lines.push_back(line);
-            const std::string error = text(node, "error");
-            if (!deployed && !error.empty()) {
-                _appendEvent("  Deploy " + line + " (" + error + ")");
-                if (!failureDetail) failureDetail = hostname + ": " + error;
-            } else {
-                _appendEvent("  Deploy " + line);
-            }
-        }
+        const NodeLines nodes = nodeLines(result, deployWords);
+        for (const std::string& event : nodes.events) _appendEvent(event);
         if (!flag(result, "success")) {
-            _setState([&] {
-                _actionStates[FlowAction::deployAgents] = ActionState::failed;
-                _wizardBusy = false;
-                _wizardError = failureDetail ? "Agent deployment verification failed: " + *failureDetail
-                                             : "Agent deployment verification failed.";
-                _wizardStepLines = lines;
-            });
-            _resizeWizardWindow();
+            _failWizardNodeStep(FlowAction::deployAgents,
+                                nodes.failureDetail
+                                    ? "Agent deployment verification failed: " + *nodes.failureDetail
+                                    : "Agent deployment verification failed.",
+                                nodes.lines);
             _appendEvent("Agent deployment verification failed.");
             co_return;
         }
-        _setState([&] { _wizardStepLines = lines; });
+        _setState([&] { _wizardStepLines = nodes.lines; });
         _setState([&] {
             _actionStates[FlowAction::deployAgents] = ActionState::completed;
             _wizardBusy = false;
@@ -97,51 +122,21 @@ QCoro::Task<void> PrototypePageState::_wizardRunDeploy() {
 QCoro::Task<void> PrototypePageState::_wizardRunStart() {
     if (_wizardBusy) co_return;
     const Alive alive = _alive;
-    _setState([&] {
-        _wizardBusy = true;
-        _wizardError.reset();
-        _wizardStepLines.clear();
-        _actionStates[FlowAction::startAgents] = ActionState::inProgress;
-    });
-    _setState([&] { _wizardStepLines = {"Checking agent health..."}; });
-    _appendEvent("Starting agents (checking for already-running agents)...");
+    _beginWizardNodeStep(FlowAction::startAgents, "Checking agent health...",
+                         "Starting agents (checking for already-running agents)...");
     try {
         const Json result = co_await _apiProvider.startAgents();
         if (!*alive) co_return;
-        std::vector<std::string> lines;
-        std::optional<std::string> failureDetail;
-        for (const Json& node : json_fields::list(result, "nodes")) {
-            const std::string hostname = text(node, "hostname", "?");
-            const bool started = flag(node, "started");
-            const std::string outcome = started && flag(node, "already_running") ? "running (already running)"
-                                        : started                                ? "running"
-                                                                                 : "FAILED";
-            const std::string line = hostname + ": " + outcome;
-            lines.push_back(line);
-            const std::string error = text(node, "error");
-            const std::string tunnelError = text(node, "tunnel_error");
-            if (!started && !error.empty()) {
-                _appendEvent("  Start " + line + " (" + error + ")");
-                if (!failureDetail) failureDetail = hostname + ": " + error;
-            } else if (started && !tunnelError.empty()) {
-                _appendEvent("  Start " + line + " (SSH tunnel fallback)");
-                _appendEvent("    tunnel detail: " + tunnelError);
-            } else {
-                _appendEvent("  Start " + line);
-            }
-        }
+        const NodeLines nodes = nodeLines(result, startWords);
+        for (const std::string& event : nodes.events) _appendEvent(event);
         if (!flag(result, "success")) {
-            _setState([&] {
-                _actionStates[FlowAction::startAgents] = ActionState::failed;
-                _wizardBusy = false;
-                _wizardError = failureDetail ? "Worker readiness check failed: " + *failureDetail
-                                             : "Worker readiness check failed.";
-                _wizardStepLines = lines;
-            });
-            _resizeWizardWindow();
+            _failWizardNodeStep(FlowAction::startAgents,
+                                nodes.failureDetail ? "Worker readiness check failed: " + *nodes.failureDetail
+                                                    : "Worker readiness check failed.",
+                                nodes.lines);
             co_return;
         }
-        _setState([&] { _wizardStepLines = lines; });
+        _setState([&] { _wizardStepLines = nodes.lines; });
         _setState([&] { _wizardStepLines.push_back("Discovering A2A workers..."); });
         _appendEvent("Discovering A2A workers...");
         const std::vector<AgentCard> cards = co_await _api().discoverWorkers();
@@ -169,6 +164,29 @@ QCoro::Task<void> PrototypePageState::_wizardRunStart() {
         co_return;
     }
     co_await _wizardAdvance();
+}
+
+void PrototypePageState::_beginWizardNodeStep(FlowAction action, const std::string& firstLine,
+                                              const std::string& event) {
+    _setState([&] {
+        _wizardBusy = true;
+        _wizardError.reset();
+        _wizardStepLines.clear();
+        _actionStates[action] = ActionState::inProgress;
+    });
+    _setState([&] { _wizardStepLines = {firstLine}; });
+    _appendEvent(event);
+}
+
+void PrototypePageState::_failWizardNodeStep(FlowAction action, const std::string& error,
+                                             const std::vector<std::string>& lines) {
+    _setState([&] {
+        _actionStates[action] = ActionState::failed;
+        _wizardBusy = false;
+        _wizardError = error;
+        _wizardStepLines = lines;
+    });
+    _resizeWizardWindow();
 }
 
 void PrototypePageState::_beginWizardToDashTransition() {

@@ -5,6 +5,8 @@
 #include <QPixmap>
 #include <functional>
 
+#include "ui/icon_paint.h"
+
 namespace app_icons {
 
 namespace {
@@ -45,13 +47,9 @@ QPainterPath sheet() {
 QIcon chevron(bool up) {
     return drawn([up](QPainter& p) {
         p.setPen(stroke(2.2));
-        QPainterPath path;
         const double tip = up ? 9 : 15;
         const double ends = up ? 15 : 9;
-        path.moveTo(6.5, ends);
-        path.lineTo(12, tip);
-        path.lineTo(17.5, ends);
-        p.drawPath(path);
+        p.drawPath(linePath({{6.5, ends}, {12, tip}, {17.5, ends}}));
     });
 }
 
@@ -86,11 +84,7 @@ QIcon expandLess() { return chevron(true); }
 QIcon checkMark() {
     return drawn([](QPainter& p) {
         p.setPen(stroke(2.6));
-        QPainterPath path;
-        path.moveTo(5, 12.5);
-        path.lineTo(10, 17.5);
-        path.lineTo(19, 7);
-        p.drawPath(path);
+        p.drawPath(linePath({{5, 12.5}, {10, 17.5}, {19, 7}}));
     });
 }
 

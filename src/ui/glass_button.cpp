@@ -1,7 +1,5 @@
 #include "ui/glass_button.h"
 
-#include <QEnterEvent>
-#include <QMouseEvent>
 #include <QPainter>
 #include <QVariantAnimation>
 #include <cmath>
@@ -22,7 +20,7 @@ QFont labelFont() { return sansStyle(13, 500, Qt::black, 0.3).font(); }
 }  // namespace
 
 GlassButton::GlassButton(const QString& label, Action onTap, QWidget* parent)
-    : QWidget(parent), _label(label), _onTap(std::move(onTap)), _lookAnim(new QVariantAnimation(this)) {
+    : TapButton(std::move(onTap), parent), _label(label), _lookAnim(new QVariantAnimation(this)) {
     _lookAnim->setObjectName(QStringLiteral("lookAnimation"));
     _lookAnim->setDuration(150);
     _lookAnim->setEasingCurve(easeOutCurve());
@@ -34,9 +32,8 @@ GlassButton::GlassButton(const QString& label, Action onTap, QWidget* parent)
     });
     _toFill = _fromFill = _targetFill();
     _toBorder = _fromBorder = _targetBorder();
-    setAttribute(Qt::WA_Hover);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    setCursor(isActionEnabled() ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    _updateCursor();
 }
 
 void GlassButton::setLabel(const QString& label) {
@@ -44,12 +41,6 @@ void GlassButton::setLabel(const QString& label) {
     _label = label;
     updateGeometry();
     update();
-}
-
-void GlassButton::setOnTap(Action onTap) {
-    _onTap = std::move(onTap);
-    setCursor(isActionEnabled() ? Qt::PointingHandCursor : Qt::ArrowCursor);
-    _retarget();
 }
 
 void GlassButton::setIcon(const QIcon& icon) {
@@ -118,36 +109,6 @@ QSize GlassButton::sizeHint() const {
     }
     // The 1 px border lies inside the outline, around the padding.
     return {static_cast<int>(std::ceil(w)) + 2 * padH + 2, static_cast<int>(std::ceil(h)) + 2 * padV + 2};
-}
-
-void GlassButton::enterEvent(QEnterEvent* event) {
-    _hovered = true;
-    _retarget();
-    QWidget::enterEvent(event);
-}
-
-void GlassButton::leaveEvent(QEvent* event) {
-    _hovered = false;
-    _pressed = false;
-    _retarget();
-    QWidget::leaveEvent(event);
-}
-
-void GlassButton::mousePressEvent(QMouseEvent* event) {
-    _pressed = event->button() == Qt::LeftButton && isActionEnabled();
-    event->accept();
-}
-
-void GlassButton::mouseReleaseEvent(QMouseEvent* event) {
-    const bool tap =
-        _pressed && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint());
-    _pressed = false;
-    event->accept();
-    if (!tap || !isActionEnabled()) return;
-    // The action may replace or delete this button; take a copy first.
-    const Action action = _onTap;
-    emit tapped();
-    action();
 }
 
 void GlassButton::paintEvent(QPaintEvent*) {

@@ -23,3 +23,16 @@ void drawTintedIcon(QPainter& painter, const QRectF& target, const QIcon& icon, 
     }
     painter.drawPixmap(target, tinted, QRectF(tinted.rect()));
 }
+
+QPainterPath linePath(std::initializer_list<QPointF> points, bool closed) {
+    QPainterPath path;
+    for (auto point = points.begin(); point != points.end(); ++point) {
+        if (point == points.begin()) {
+            path.moveTo(*point);
+        } else {
+            path.lineTo(*point);
+        }
+    }
+    if (closed) path.closeSubpath();
+    return path;
+}

@@ -1,7 +1,5 @@
 #include "ui/wizard_button.h"
 
-#include <QEnterEvent>
-#include <QMouseEvent>
 #include <QPainter>
 #include <QVariantAnimation>
 #include <cmath>
@@ -22,9 +20,8 @@ QFont labelFont() { return sansStyle(14, 500, Qt::white, 0.5).font(); }
 }  // namespace
 
 WizardButton::WizardButton(const QString& label, Action onTap, QWidget* parent)
-    : QWidget(parent),
+    : TapButton(std::move(onTap), parent),
       _label(label),
-      _onTap(std::move(onTap)),
       _fillAnim(new QVariantAnimation(this)),
       _spinAnim(new QVariantAnimation(this)) {
     _fillAnim->setObjectName(QStringLiteral("fillAnimation"));
@@ -45,7 +42,6 @@ WizardButton::WizardButton(const QString& label, Action onTap, QWidget* parent)
         update();
     });
     _fromFill = _toFill = _targetFill();
-    setAttribute(Qt::WA_Hover);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     _refresh();
 }
@@ -53,11 +49,6 @@ WizardButton::WizardButton(const QString& label, Action onTap, QWidget* parent)
 void WizardButton::setLabel(const QString& label) {
     _label = label;
     update();
-}
-
-void WizardButton::setOnTap(Action onTap) {
-    _onTap = std::move(onTap);
-    _refresh();
 }
 
 void WizardButton::setBusy(bool busy) {
@@ -78,8 +69,8 @@ void WizardButton::setAccent(std::optional<QColor> accent) {
 
 QColor WizardButton::_targetFill() const {
     if (!isActionEnabled()) return QColor(0xE0, 0xE0, 0xE0);
-    if (_accent) return _hovered ? _accent->darker(112) : *_accent;
-    return _hovered ? QColor(0x33, 0x33, 0x33) : QColor(Qt::black);
+    if (_accent) return isHovered() ? _accent->darker(112) : *_accent;
+    return isHovered() ? QColor(0x33, 0x33, 0x33) : QColor(Qt::black);
 }
 
 QColor WizardButton::fillColor() const { return lerpColor(_fromFill, _toFill, _mix); }
@@ -89,7 +80,7 @@ QColor WizardButton::contentColor() const {
 }
 
 void WizardButton::_refresh() {
-    setCursor(isActionEnabled() ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    _updateCursor();
     const QColor target = _targetFill();
     if (target != _toFill) {
         _fromFill = fillColor();
@@ -115,36 +106,6 @@ QSize WizardButton::sizeHint() const {
 }
 
 QSize WizardButton::minimumSizeHint() const { return {buttonHeight, buttonHeight}; }
-
-void WizardButton::enterEvent(QEnterEvent* event) {
-    _hovered = true;
-    _refresh();
-    QWidget::enterEvent(event);
-}
-
-void WizardButton::leaveEvent(QEvent* event) {
-    _hovered = false;
-    _pressed = false;
-    _refresh();
-    QWidget::leaveEvent(event);
-}
-
-void WizardButton::mousePressEvent(QMouseEvent* event) {
-    _pressed = event->button() == Qt::LeftButton && isActionEnabled();
-    event->accept();
-}
-
-void WizardButton::mouseReleaseEvent(QMouseEvent* event) {
-    const bool tap =
-        _pressed && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint());
-    _pressed = false;
-    event->accept();
-    // Checked again at release: the button may have turned busy between press and release.
-    if (!tap || !isActionEnabled()) return;
-    const Action action = _onTap;
-    emit tapped();
-    action();
-}
 
 void WizardButton::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);

@@ -3,23 +3,20 @@
 #include <QColor>
 #include <QIcon>
 #include <QString>
-#include <QWidget>
-#include <functional>
 #include <optional>
+
+#include "ui/tap_button.h"
 
 class QVariantAnimation;
 
 // The primary action of the setup wizard: a full-width black pill, 44 px high. It is enabled when it
 // has an action and is not busy; while busy it shows a white spinner instead of its label.
-class WizardButton : public QWidget {
+class WizardButton : public TapButton {
     Q_OBJECT
 public:
-    using Action = std::function<void()>;
-
     explicit WizardButton(const QString& label = {}, Action onTap = {}, QWidget* parent = nullptr);
 
     void setLabel(const QString& label);
-    void setOnTap(Action onTap);
     void setBusy(bool busy);
     void setIcon(const QIcon& icon);
     // A coloured variant (the red "Retry"): the fill is this colour, a little darker on hover. Without
@@ -28,22 +25,16 @@ public:
 
     QString label() const { return _label; }
     bool isBusy() const { return _busy; }
-    bool isActionEnabled() const { return _onTap && !_busy; }
-    bool isHovered() const { return _hovered; }
+    bool isActionEnabled() const override { return TapButton::isActionEnabled() && !_busy; }
+    bool isHovered() const { return _pointerOver(); }
     QColor fillColor() const;
     QColor contentColor() const;
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
-signals:
-    void tapped();
-
 protected:
-    void enterEvent(QEnterEvent* event) override;
-    void leaveEvent(QEvent* event) override;
-    void mousePressEvent(QMouseEvent* event) override;
-    void mouseReleaseEvent(QMouseEvent* event) override;
+    void _tapStateChanged() override { _refresh(); }
     void paintEvent(QPaintEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
@@ -54,12 +45,9 @@ private:
     void _paintSpinner(class QPainter& p) const;
 
     QString _label;
-    Action _onTap;
     QIcon _icon;
     std::optional<QColor> _accent;
     bool _busy = false;
-    bool _hovered = false;
-    bool _pressed = false;
 
     QVariantAnimation* _fillAnim;
     QVariantAnimation* _spinAnim;

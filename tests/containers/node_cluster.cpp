@@ -14,28 +14,15 @@
 #include <QThread>
 #include <stdexcept>
 
+#include "support/fixture_files.h"
+
 namespace {
 
-constexpr QFile::Permissions executable = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
-                                          QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
-                                          QFile::ExeOther;
-
-void writeText(const std::string& path, const std::string& text, QFile::Permissions perms = {}) {
-    QFile file(QString::fromStdString(path));
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        throw std::runtime_error("cannot write " + path);
-    file.write(text.data(), static_cast<qint64>(text.size()));
-    file.close();
-    if (perms) file.setPermissions(perms);
-}
+using testing_support::executable;
+using testing_support::freePort;
+using testing_support::writeFile;
 
 std::string quote(const std::string& text) { return SshClient::_shellQuote(text); }
-
-int freePort() {
-    QTcpServer server;
-    if (!server.listen(QHostAddress(QHostAddress::LocalHost), 0)) throw std::runtime_error("no free port");
-    return server.serverPort();
-}
 
 bool accepts(const std::string& address, int port) {
     QTcpSocket socket;
@@ -78,7 +65,7 @@ NodeCluster::NodeCluster(std::vector<SimulatedNode> nodes)
     for (std::size_t i = 0; i < nodes.size(); ++i) _startNode(i, nodes[i]);
 
     // Every session enters the mount namespace of the node whose address it reached.
-    writeText(_root + "/session.sh",
+    writeFile(_root + "/session.sh",
               "#!/bin/sh\nset -- $SSH_CONNECTION\nnode=" + quote(_root + "/nodes") +
                   "/$3\n[ -f \"$node/holder.pid\" ] || { echo \"no simulated node at $3\" >&2; exit 255; }\n"
                   "exec nsenter --target \"$(cat \"$node/holder.pid\")\" --mount -- env PATH=" +
@@ -91,7 +78,7 @@ NodeCluster::NodeCluster(std::vector<SimulatedNode> nodes)
     std::string listen;
     for (const auto& address : _addresses)
         listen += "ListenAddress " + address + ":" + std::to_string(_port) + "\n";
-    writeText(
+    writeFile(
         _root + "/sshd_config",
         listen + "HostKey " + _root + "/host_key\nPidFile " + _root + "/sshd.pid\nAuthorizedKeysFile " +
             _root +
@@ -127,7 +114,7 @@ NodeCluster::NodeCluster(std::vector<SimulatedNode> nodes)
 
     // The application finds the nodes through ~/.ssh/config, as an operator's setup would.
     qputenv("HOME", QByteArray::fromStdString(_root + "/home"));
-    writeText(_root + "/home/.ssh/config", "Host 127.0.0.*\n    Port " + std::to_string(_port) +
+    writeFile(_root + "/home/.ssh/config", "Host 127.0.0.*\n    Port " + std::to_string(_port) +
                                                "\n    User root\n    IdentityFile " + _root +
                                                "/client_key\n    IdentitiesOnly yes\n"
                                                // One connection per node, shared by all its sessions: the
@@ -151,11 +138,11 @@ void NodeCluster::_startNode(std::size_t index, const SimulatedNode& node) {
     // What the NFS server of this node exports, as the other nodes reach it.
     QFile::link(QString::fromStdString(dir), QString::fromStdString(_root + "/nfs/" + address));
     if (node.vendor == "nvidia")
-        writeText(dir + "/bin/nvidia-smi", "#!/bin/sh\necho 'NVIDIA-SMI simulated'\n", executable);
+        writeFile(dir + "/bin/nvidia-smi", "#!/bin/sh\necho 'NVIDIA-SMI simulated'\n", executable);
     if (node.vendor == "amd")
-        writeText(dir + "/bin/rocm-smi", "#!/bin/sh\necho 'ROCm SMI simulated'\n", executable);
+        writeFile(dir + "/bin/rocm-smi", "#!/bin/sh\necho 'ROCm SMI simulated'\n", executable);
     if (node.freeGigabytes > 0) {
-        writeText(dir + "/bin/df",
+        writeFile(dir + "/bin/df",
                   "#!/bin/sh\necho 'Filesystem 1G-blocks Used Available Use% Mounted on'\necho '/dev/sim "
                   "2000G 1G " +
                       std::to_string(node.freeGigabytes) + "G 1% /'\n",
@@ -190,7 +177,7 @@ void NodeCluster::_startNode(std::size_t index, const SimulatedNode& node) {
     }
     if (!out.contains("READY"))
         throw std::runtime_error("node " + address + " did not start: " + out.toStdString());
-    writeText(dir + "/holder.pid", std::to_string(holder->processId()));
+    writeFile(dir + "/holder.pid", std::to_string(holder->processId()));
     _holders.push_back(std::move(holder));
 }
 

@@ -14,30 +14,16 @@
 #include <stdexcept>
 #include <vector>
 
+#include "support/fixture_files.h"
 #include "support/run_task.h"
 
 namespace {
 
+using testing_support::executable;
+using testing_support::freePort;
+using testing_support::writeFile;
+
 SshdFixture* current = nullptr;
-
-int freePort() {
-    QTcpServer server;
-    if (!server.listen(QHostAddress(QHostAddress::LocalHost), 0)) throw std::runtime_error("no free port");
-    return server.serverPort();
-}
-
-void writeFile(const std::string& path, const std::string& text, QFile::Permissions perms = {}) {
-    QFile file(QString::fromStdString(path));
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        throw std::runtime_error("cannot write " + path);
-    file.write(text.data(), static_cast<qint64>(text.size()));
-    file.close();
-    if (perms) file.setPermissions(perms);
-}
-
-constexpr QFile::Permissions executable = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
-                                          QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
-                                          QFile::ExeOther;
 
 bool accepts(int port) {
     QTcpSocket socket;

@@ -11,6 +11,7 @@
 #include "coordinator/diagnostic_executor.h"
 #include "ssh/sshd_fixture.h"
 #include "stream_access.h"
+#include "support/event_pull.h"
 #include "support/run_task.h"
 
 // Validation rounds through the facade against real peers: zarvo-agent processes as the workers, the
@@ -57,18 +58,14 @@ std::vector<std::string> lines(const std::string& text) {
 // Pulls a stream one event at a time, as the run driver does; dropping it cancels the round.
 class StreamReader {
 public:
-    explicit StreamReader(QCoro::AsyncGenerator<ValidationEvent> stream)
-        : _stream(std::make_unique<QCoro::AsyncGenerator<ValidationEvent>>(std::move(stream))) {}
+    explicit StreamReader(QCoro::AsyncGenerator<ValidationEvent> stream) : _pull(std::move(stream)) {}
 
     std::optional<ValidationEvent> next() {
-        auto pull = std::make_shared<Pull>();
-        _task.emplace(_pull(pull));
-        if (!spinUntil([&] { return pull->done; }, std::chrono::seconds(60))) {
+        _pull.request();
+        if (!spinUntil([&] { return _pull.ready(); }, std::chrono::seconds(60))) {
             throw std::runtime_error("no event within the limit");
         }
-        if (pull->error) std::rethrow_exception(pull->error);
-        if (pull->ended) return std::nullopt;
-        return pull->event;
+        return _pull.take();
     }
 
     std::optional<ValidationEvent> nextOfType(const std::string& type) {
@@ -84,40 +81,10 @@ public:
         return events;
     }
 
-    void cancel() {
-        _it.reset();
-        _stream.reset();
-    }
+    void cancel() { _pull.cancel(); }
 
 private:
-    struct Pull {
-        bool done = false;
-        bool ended = false;
-        std::optional<ValidationEvent> event;
-        std::exception_ptr error;
-    };
-
-    QCoro::Task<void> _pull(std::shared_ptr<Pull> pull) {
-        try {
-            if (!_it) {
-                _it.emplace(co_await _stream->begin());
-            } else {
-                co_await ++*_it;
-            }
-            if (*_it == _stream->end()) {
-                pull->ended = true;
-            } else {
-                pull->event = **_it;
-            }
-        } catch (...) {
-            pull->error = std::current_exception();
-        }
-        pull->done = true;
-    }
-
-    std::unique_ptr<QCoro::AsyncGenerator<ValidationEvent>> _stream;
-    std::optional<QCoro::AsyncGenerator<ValidationEvent>::iterator> _it;
-    std::optional<QCoro::Task<void>> _task;
+    testing_support::EventPull _pull;
 };
 
 // Slow while SSH runs (on a busy machine one loopback SSH command can take seconds, and the facade

@@ -5,8 +5,9 @@
 // a fresh coordinator and diagnostic executor for every validation round.
 //
 // One source file per concern: cloud_ostrane_api.cpp (construction, session, host intake),
-// agents.cpp, validation_stream.cpp + worker_addresses.cpp, containers.cpp, container_archive.cpp,
-// nfs_hub.cpp, models.cpp + model_cloud.cpp + model_files.cpp, model_sync.cpp, reporting.cpp.
+// agents.cpp, validation_stream.cpp + worker_addresses.cpp, containers_from_cloud.cpp + containers.cpp,
+// container_archive.cpp, nfs_hub.cpp, models.cpp + model_cloud.cpp + model_files.cpp, model_sync.cpp,
+// reporting.cpp.
 
 #include <QByteArray>
 #include <filesystem>
@@ -185,7 +186,7 @@ private:
     std::filesystem::path _agentSearchProgramDir;
     friend struct CloudOstraneApiTestAccess;
 
-    // --- containers.cpp, container_archive.cpp, nfs_hub.cpp ---
+    // --- containers_from_cloud.cpp, containers.cpp, container_archive.cpp, nfs_hub.cpp ---
     friend class ContainersTestPeer;  // tests pin down the helpers below
     struct ContainerArchive {
         std::string archive;  // file name of the archive, "ostrane-{vendor}.tar"

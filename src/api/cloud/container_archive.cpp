@@ -10,6 +10,10 @@
 #include <memory>
 
 #include "api/cloud/cloud_ostrane_api.h"
+#include "core/text.h"
+
+using strings::lowered;
+using strings::trimmed;
 
 namespace fs = std::filesystem;
 
@@ -17,18 +21,6 @@ namespace {
 
 // tar has no index: it reads through every layer before the entry. Local, but bounded all the same.
 constexpr int tarLimitMs = 30 * 60 * 1000;
-
-std::string trimmed(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n\f\v");
-    return text.substr(first, last - first + 1);
-}
-
-std::string lowered(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
 
 bool endsWith(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;

@@ -1,22 +1,24 @@
-// Container image deployment: the validation image of each node's GPU vendor, fetched from the
-// cloud into a local cache (or onto the NFS hub) and loaded into docker on every node, skipping
-// nodes that already hold exactly that image.
+// Container images onto the nodes: each node's GPU vendor, and the validation image of that vendor
+// loaded into docker from a local folder of archives, skipping nodes that already hold exactly that
+// image; and stopping the validation containers.
 
-#include <QCoreApplication>
 #include <algorithm>
-#include <cmath>
-#include <cstdio>
 #include <filesystem>
 
 #include "api/cloud/cloud_ostrane_api.h"
+#include "api/cloud/container_answers.h"
 #include "core/async.h"
 #include "core/errors.h"
+#include "core/text.h"
+
+using container_answers::isTrue;
+using container_answers::vendorMapText;
+using strings::lowered;
+using strings::trimmed;
 
 namespace fs = std::filesystem;
 
 namespace {
-
-const char* const cacheLog = "[deployContainersFromCloud] ";
 
 // Tests for AMD first, unlike the SSH client's own probe, so a node with both toolchains is seen both ways.
 const char* const amdFirstProbe =
@@ -31,85 +33,7 @@ const char* const stopScript =
     "2>/dev/null || true)\n"
     "if [ -n \"$CONTAINERS\" ]; then docker stop -t 5 $CONTAINERS 2>/dev/null || true; fi";
 
-std::string trimmed(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n\f\v");
-    return text.substr(first, last - first + 1);
-}
-
-std::string lowered(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
-bool isTrue(const Json& object, const char* key) {
-    return object.is_object() && object.contains(key) && object[key].is_boolean() && object[key].get<bool>();
-}
-
-std::string textOf(const Json& object, const char* key) {
-    if (!object.is_object() || !object.contains(key) || !object[key].is_string()) return {};
-    return object[key].get<std::string>();
-}
-
-std::string setText(const std::vector<std::string>& items) {
-    std::string text = "{";
-    for (std::size_t i = 0; i < items.size(); ++i) text += (i ? ", " : "") + items[i];
-    return text + "}";
-}
-
-std::string mapText(const std::vector<std::string>& hosts,
-                    const std::map<std::string, std::string>& vendors) {
-    std::string text = "{";
-    std::vector<std::string> seen;
-    for (const auto& host : hosts) {
-        if (std::find(seen.begin(), seen.end(), host) != seen.end()) continue;
-        text += (seen.empty() ? "" : ", ") + host + ": " + vendors.at(host);
-        seen.push_back(host);
-    }
-    return text + "}";
-}
-
-void report(const CloudOstraneApi::ProgressCallback& progress, const std::string& message) {
-    if (progress) progress(message);
-}
-
-bool contains(const std::vector<std::string>& items, const std::string& item) {
-    return std::find(items.begin(), items.end(), item) != items.end();
-}
-
 }  // namespace
-
-std::vector<fs::path> CloudOstraneApi::_containerCacheCandidates(const fs::path& workDir,
-                                                                 const fs::path& programDir) {
-    std::vector<fs::path> candidates;
-    auto add = [&](const fs::path& path) {
-        const fs::path normal = path.lexically_normal();
-        if (std::find(candidates.begin(), candidates.end(), normal) == candidates.end())
-            candidates.push_back(normal);
-    };
-    for (const char* rel :
-         {"../containers/dist", "containers/dist", "../gui/assets/dist", "gui/assets/dist", "assets/dist"})
-        add(workDir / rel);
-    fs::path dir = programDir;
-    for (int level = 0; level < 12; ++level) {
-        for (const char* rel : {"containers/dist", "gui/assets/dist", "assets/dist"}) add(dir / rel);
-        dir = dir.parent_path();
-    }
-    return candidates;
-}
-
-fs::path CloudOstraneApi::_localContainerCacheDir() {
-    const fs::path programDir = QCoreApplication::instance()
-                                    ? fs::path(QCoreApplication::applicationDirPath().toStdString())
-                                    : fs::current_path();
-    const auto candidates = _containerCacheCandidates(fs::current_path(), programDir);
-    // An error while checking propagates: the caller reports the sync as failed.
-    for (const auto& candidate : candidates) {
-        if (fs::is_directory(candidate)) return candidate;
-    }
-    return candidates.front();
-}
 
 QCoro::Task<std::string> CloudOstraneApi::_detectVendorRobust(std::string node) {
     std::optional<std::string> lastError;
@@ -142,164 +66,6 @@ QCoro::Task<std::map<std::string, std::string>> CloudOstraneApi::_detectNodeVend
     std::map<std::string, std::string> byHost;
     for (std::size_t i = 0; i < hosts.size(); ++i) byHost.emplace(hosts[i], vendors[i]);
     co_return byHost;
-}
-
-QCoro::Task<Json> CloudOstraneApi::_waitForContainerReady(std::string containerId) {
-    Json current = co_await cloudClient.getContainerInfo(containerId);
-    if (isTrue(current, "available")) co_return current;
-    if (!isTrue(current, "downloading")) {
-        _log(cacheLog + std::string("requesting sync for ") + containerId + " on zarvo-cloud");
-        current = co_await cloudClient.startContainerSync(containerId);
-    }
-    const Ms deadline = _clock.now() + std::chrono::seconds(600);
-    while (true) {
-        if (isTrue(current, "available") || !trimmed(textOf(current, "error")).empty()) co_return current;
-        if (_clock.now() > deadline) {
-            Json timedOut = current.is_object() ? current : Json::object();
-            timedOut["error"] = "Timed out waiting for container " + containerId + " to sync on zarvo-cloud";
-            co_return timedOut;
-        }
-        co_await sleep(_clock, std::chrono::seconds(5));
-        Json next = co_await cloudClient.getContainerInfo(containerId);
-        _log(cacheLog + std::string("waiting for ") + containerId +
-             " (available=" + (isTrue(next, "available") ? "true" : "false") +
-             ", downloading=" + (isTrue(next, "downloading") ? "true" : "false") + ")");
-        if (isTrue(next, "available")) co_return next;
-        if (isTrue(next, "downloading") || !trimmed(textOf(next, "error")).empty()) {
-            current = std::move(next);
-            continue;
-        }
-        // The cloud is idle and holds no archive: ask again.
-        _log(cacheLog + std::string("re-requesting sync for ") + containerId);
-        current = co_await cloudClient.startContainerSync(containerId);
-    }
-}
-
-QCoro::Task<Json> CloudOstraneApi::deployContainersFromCloud(ProgressCallback progress) {
-    _requireHosts();
-    const std::vector<std::string> hosts = uploadedHosts;
-    const fs::path cacheDir = _localContainerCacheDir();
-    _log(cacheLog + std::string("cache dir: ") + cacheDir.string());
-
-    report(progress, "Detecting GPU vendors on nodes...");
-    const auto nodeVendors = co_await _detectNodeVendors(hosts);
-    std::vector<std::string> selected;
-    for (const auto& host : hosts) {
-        const auto& vendor = nodeVendors.at(host);
-        if (_vendorImages(vendor) && !contains(selected, vendor)) selected.push_back(vendor);
-    }
-    _log(cacheLog + std::string("detected node vendors: ") + mapText(hosts, nodeVendors));
-    _log(cacheLog + std::string("detected vendors: ") + setText(selected));
-
-    report(progress, "Fetching container catalog from cloud...");
-    Json catalog;
-    try {
-        catalog = co_await cloudClient.getContainerStatus();
-    } catch (...) {
-        co_return Json{
-            {"success", false},
-            {"error", "Failed to reach zarvo-cloud container API: " + errorText(std::current_exception())},
-            {"images", Json::array()}};
-    }
-    std::vector<Json> entries;
-    if (catalog.is_object() && catalog.contains("containers") && catalog["containers"].is_array()) {
-        for (const auto& entry : catalog["containers"]) entries.push_back(entry);
-    }
-    _log(cacheLog + std::string("catalog has ") + std::to_string(entries.size()) + " entries");
-
-    if (selected.empty()) {
-        for (const auto& entry : entries) {
-            const std::string vendor = lowered(trimmed(textOf(entry, "vendor")));
-            if (_vendorImages(vendor) && !contains(selected, vendor)) selected.push_back(vendor);
-        }
-        if (selected.empty()) {
-            co_return Json{
-                {"success", false},
-                {"error",
-                 "Unable to detect node GPU vendors and zarvo-cloud catalog has no supported vendor "
-                 "entries."},
-                {"images", Json::array()}};
-        }
-        _log(cacheLog + std::string("all node vendors unknown; falling back to catalog vendors: ") +
-             setText(selected));
-    }
-
-    // Ask the cloud to prepare every needed archive at once; a refusal here is retried by the wait below.
-    {
-        std::vector<QCoro::Task<void>> requests;
-        auto request = [this](std::string id) -> QCoro::Task<void> {
-            _log(cacheLog + std::string("pre-requesting sync for ") + id);
-            try {
-                co_await cloudClient.startContainerSync(id);
-            } catch (...) {
-                _log(cacheLog + std::string("failed to request sync for ") + id + ": " +
-                     errorText(std::current_exception()));
-            }
-        };
-        for (const auto& entry : entries) {
-            const std::string id = textOf(entry, "container_id");
-            if (!contains(selected, textOf(entry, "vendor")) || id.empty()) continue;
-            if (isTrue(entry, "available") || isTrue(entry, "downloading")) continue;
-            requests.push_back(request(id));
-        }
-        co_await whenAll(std::move(requests));
-    }
-
-    if (const auto hub = co_await _detectNfsServerIp(); hub && contains(hosts, *hub)) {
-        co_return co_await _deployContainersViaNfsHub(*hub, nodeVendors, selected, progress);
-    }
-
-    int downloaded = 0, cached = 0;
-    bool errors = false;
-    for (const auto& entry : entries) {
-        const std::string vendor = textOf(entry, "vendor");
-        if (!contains(selected, vendor)) continue;
-        const std::string id = textOf(entry, "container_id");
-        const std::string archive = "ostrane-" + vendor + ".tar";
-        const fs::path target = cacheDir / vendor / archive;
-        std::error_code ec;
-        if (fs::is_regular_file(target, ec) && fs::file_size(target, ec) > 0 && !ec) {
-            _log(cacheLog + std::string("cached: ") + archive);
-            report(progress, "Container " + archive + " already cached locally");
-            ++cached;
-            continue;
-        }
-        report(progress, "Waiting for " + id + " to be ready on cloud...");
-        Json ready;
-        try {
-            ready = co_await _waitForContainerReady(id);
-        } catch (...) {
-            _log(cacheLog + std::string("failed to sync ") + id + ": " + errorText(std::current_exception()));
-            errors = true;
-            continue;
-        }
-        if (!isTrue(ready, "available")) {
-            const std::string cloudError = trimmed(textOf(ready, "error"));
-            _log(cacheLog + id +
-                 " unavailable: " + (cloudError.empty() ? id + " not available on zarvo-cloud" : cloudError));
-            errors = true;
-            continue;
-        }
-        report(progress, "Downloading " + archive + " from cloud...");
-        _log(cacheLog + std::string("downloading ") + id + " ...");
-        try {
-            fs::create_directories(target.parent_path());
-            co_await cloudClient.downloadContainerTarToFile(id, target.string());
-            char size[32];
-            std::snprintf(size, sizeof size, "%.1f",
-                          static_cast<double>(fs::file_size(target)) / (1024.0 * 1024.0));
-            _log(cacheLog + std::string("saved ") + archive + " (" + size + " MB)");
-            ++downloaded;
-        } catch (...) {
-            _log(cacheLog + std::string("download failed: ") + errorText(std::current_exception()));
-            errors = true;
-        }
-    }
-    _log(cacheLog + std::string("downloaded: ") + std::to_string(downloaded) +
-         ", cached: " + std::to_string(cached) + ", errors: " + (errors ? "true" : "false"));
-
-    report(progress, "Loading container images onto nodes...");
-    co_return co_await deployContainers(cacheDir.string());
 }
 
 QCoro::Task<Json> CloudOstraneApi::_loadImageOnNode(std::string node, std::string vendor, std::string image,
@@ -358,7 +124,7 @@ QCoro::Task<Json> CloudOstraneApi::deployContainers(std::string localDir) {
     }
     const auto index = _indexTarFilesByName(localDir);
     auto vendors = co_await _detectNodeVendors(hosts);
-    _log("[deployContainers] detected node vendors: " + mapText(hosts, vendors));
+    _log("[deployContainers] detected node vendors: " + vendorMapText(hosts, vendors));
     if (const auto single = _inferSingleVendorFromTarIndex(index)) {
         for (auto& [host, vendor] : vendors) {
             if (vendor == "unknown") vendor = *single;

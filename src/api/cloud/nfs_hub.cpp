@@ -6,26 +6,20 @@
 #include <algorithm>
 
 #include "api/cloud/cloud_ostrane_api.h"
+#include "api/cloud/container_answers.h"
 #include "core/async.h"
 #include "core/errors.h"
+#include "core/text.h"
+
+using container_answers::isTrue;
+using strings::trimmed;
 
 namespace {
 
 const char* const cacheLog = "[deployContainersFromCloud] ";
 const char* const mountPoint = "/mnt/shared";
 
-std::string trimmed(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n\f\v");
-    return text.substr(first, last - first + 1);
-}
-
 bool has(const std::string& text, const char* marker) { return text.find(marker) != std::string::npos; }
-
-bool isTrue(const Json& object, const char* key) {
-    return object.is_object() && object.contains(key) && object[key].is_boolean() && object[key].get<bool>();
-}
 
 bool contains(const std::vector<std::string>& items, const std::string& item) {
     return std::find(items.begin(), items.end(), item) != items.end();

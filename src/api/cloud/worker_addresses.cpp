@@ -8,19 +8,15 @@
 #include <charconv>
 
 #include "api/cloud/cloud_ostrane_api.h"
+#include "core/text.h"
+
+using strings::trimmed;
 
 namespace {
 
 constexpr Ms addressListingTimeout{10000};
 constexpr Ms probeTimeout{5000};
 constexpr std::size_t maxCandidates = 4;
-
-std::string trimmed(const std::string& text) {
-    const auto begin = text.find_first_not_of(" \t\r\n\f\v");
-    if (begin == std::string::npos) return {};
-    const auto end = text.find_last_not_of(" \t\r\n\f\v");
-    return text.substr(begin, end - begin + 1);
-}
 
 bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <functional>
 
+#include "ui/icon_paint.h"
+
 namespace {
 
 // Every icon is drawn on a 24-unit grid scaled into its box.
@@ -14,12 +16,18 @@ void strokeOn(QPainter& p, const QColor& color, double width) {
     p.setBrush(Qt::NoBrush);
 }
 
-QPainterPath tick(double x0, double y0, double scale) {
-    QPainterPath path;
-    path.moveTo(x0 + 6 * scale, y0 + 12.5 * scale);
-    path.lineTo(x0 + 10 * scale, y0 + 16.5 * scale);
-    path.lineTo(x0 + 18 * scale, y0 + 8 * scale);
-    return path;
+void fillOn(QPainter& p, const QColor& color) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(color);
+}
+
+QPainterPath tick() { return linePath({{6, 12.5}, {10, 16.5}, {18, 8}}); }
+
+// An exclamation mark on the centre line: a stroke from top to bottom and a dot below it.
+void exclamation(QPainter& p, const QColor& color, double width, double top, double bottom, double dot) {
+    p.setPen(QPen(color, width, Qt::SolidLine, Qt::RoundCap));
+    p.drawLine(QPointF(12, top), QPointF(12, bottom));
+    p.drawPoint(QPointF(12, dot));
 }
 
 void drawFilledCircleWithCut(QPainter& p, const QColor& color, const std::function<void(QPainter&)>& cut) {
@@ -49,13 +57,12 @@ void drawDashIcon(QPainter& p, const QRectF& box, DashIcon icon, const QColor& c
     switch (icon) {
         case DashIcon::check:
             strokeOn(p, color, 2.4);
-            p.drawPath(tick(0, 0, 1));
+            p.drawPath(tick());
             break;
         case DashIcon::checkFilled:
             drawFilledCircleWithCut(p, color, [](QPainter& lp) {
-                lp.setPen(QPen(Qt::black, 2.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-                lp.setBrush(Qt::NoBrush);
-                lp.drawPath(tick(0, 0, 1));
+                strokeOn(lp, Qt::black, 2.4);
+                lp.drawPath(tick());
             });
             break;
         case DashIcon::cancel:
@@ -66,11 +73,8 @@ void drawDashIcon(QPainter& p, const QRectF& box, DashIcon icon, const QColor& c
             });
             break;
         case DashIcon::error:
-            drawFilledCircleWithCut(p, color, [](QPainter& lp) {
-                lp.setPen(QPen(Qt::black, 2.6, Qt::SolidLine, Qt::RoundCap));
-                lp.drawLine(QPointF(12, 7), QPointF(12, 13));
-                lp.drawPoint(QPointF(12, 17));
-            });
+            drawFilledCircleWithCut(p, color,
+                                    [](QPainter& lp) { exclamation(lp, Qt::black, 2.6, 7, 13, 17); });
             break;
         case DashIcon::circle:
             strokeOn(p, color, 2);
@@ -102,38 +106,21 @@ void drawDashIcon(QPainter& p, const QRectF& box, DashIcon icon, const QColor& c
             const QRectF ring(5, 5, 14, 14);
             p.drawArc(ring, 30 * 16, 150 * 16);
             p.drawArc(ring, 210 * 16, 150 * 16);
-            QPainterPath head;
-            head.moveTo(5, 8.5);
-            head.lineTo(5.3, 12.8);
-            head.lineTo(9.2, 11.2);
-            p.drawPath(head);
-            QPainterPath head2;
-            head2.moveTo(19, 15.5);
-            head2.lineTo(18.7, 11.2);
-            head2.lineTo(14.8, 12.8);
-            p.drawPath(head2);
+            p.drawPath(linePath({{5, 8.5}, {5.3, 12.8}, {9.2, 11.2}}));
+            p.drawPath(linePath({{19, 15.5}, {18.7, 11.2}, {14.8, 12.8}}));
             break;
         }
-        case DashIcon::play: {
-            p.setPen(Qt::NoPen);
-            p.setBrush(color);
-            QPainterPath path;
-            path.moveTo(8, 5);
-            path.lineTo(19, 12);
-            path.lineTo(8, 19);
-            path.closeSubpath();
-            p.drawPath(path);
+        case DashIcon::play:
+            fillOn(p, color);
+            p.drawPath(linePath({{8, 5}, {19, 12}, {8, 19}}, true));
             break;
-        }
         case DashIcon::pause:
-            p.setPen(Qt::NoPen);
-            p.setBrush(color);
+            fillOn(p, color);
             p.drawRoundedRect(QRectF(6.5, 5, 4, 14), 1, 1);
             p.drawRoundedRect(QRectF(13.5, 5, 4, 14), 1, 1);
             break;
         case DashIcon::stop:
-            p.setPen(Qt::NoPen);
-            p.setBrush(color);
+            fillOn(p, color);
             p.drawRoundedRect(QRectF(6, 6, 12, 12), 1.5, 1.5);
             break;
         case DashIcon::clock:
@@ -171,20 +158,11 @@ void drawDashIcon(QPainter& p, const QRectF& box, DashIcon icon, const QColor& c
             p.drawLine(QPointF(10.5, 21), QPointF(13.5, 21));
             break;
         }
-        case DashIcon::warning: {
-            p.setPen(Qt::NoPen);
-            p.setBrush(color);
-            QPainterPath triangle;
-            triangle.moveTo(12, 2.5);
-            triangle.lineTo(22.5, 20.5);
-            triangle.lineTo(1.5, 20.5);
-            triangle.closeSubpath();
-            p.drawPath(triangle);
-            p.setPen(QPen(Qt::white, 2.2, Qt::SolidLine, Qt::RoundCap));
-            p.drawLine(QPointF(12, 9), QPointF(12, 14));
-            p.drawPoint(QPointF(12, 17.5));
+        case DashIcon::warning:
+            fillOn(p, color);
+            p.drawPath(linePath({{12, 2.5}, {22.5, 20.5}, {1.5, 20.5}}, true));
+            exclamation(p, Qt::white, 2.2, 9, 14, 17.5);
             break;
-        }
         case DashIcon::download:
             strokeOn(p, color, 2);
             p.drawLine(QPointF(12, 4), QPointF(12, 15));
@@ -192,20 +170,12 @@ void drawDashIcon(QPainter& p, const QRectF& box, DashIcon icon, const QColor& c
             p.drawLine(QPointF(16.5, 10.5), QPointF(12, 15));
             p.drawLine(QPointF(5, 19.5), QPointF(19, 19.5));
             break;
-        case DashIcon::document: {
+        case DashIcon::document:
             strokeOn(p, color, 1.8);
-            QPainterPath page;
-            page.moveTo(6, 3);
-            page.lineTo(14, 3);
-            page.lineTo(19, 8);
-            page.lineTo(19, 21);
-            page.lineTo(6, 21);
-            page.closeSubpath();
-            p.drawPath(page);
+            p.drawPath(linePath({{6, 3}, {14, 3}, {19, 8}, {19, 21}, {6, 21}}, true));
             p.drawLine(QPointF(9, 12.5), QPointF(16, 12.5));
             p.drawLine(QPointF(9, 16.5), QPointF(16, 16.5));
             break;
-        }
     }
     p.restore();
 }
