@@ -8,12 +8,14 @@
 // written: every action is a click or key press on the widgets.
 
 #include <QApplication>
+#include <QClipboard>
 #include <QCommandLineParser>
 #include <QDialogButtonBox>
 #include <QElapsedTimer>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QSaveFile>
 #include <QScreen>
@@ -157,13 +159,31 @@ void Driver::_chooseFile(const QString& hostsFile) {
     auto* buttons = dialog->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
     QPushButton* accept = buttons ? buttons->button(QDialogButtonBox::Open) : nullptr;
     if (!name || !accept) throw Stuck("the file chooser has no file name field or no \"Open\" button");
-    say(QStringLiteral("file chooser \"%1\" open; typing %2").arg(dialog->windowTitle(), hostsFile));
+    say(QStringLiteral("file chooser \"%1\" open; pasting %2").arg(dialog->windowTitle(), hostsFile));
     QTest::mouseClick(name, Qt::LeftButton);
     name->selectAll();
-    QTest::keyClicks(name, hostsFile);
+    // Pasted, not typed: typed key by key, the path passes through its parent folders, which the dialog
+    // selects in its list as they are named and may keep selected, so "Open" would enter a folder.
+    QGuiApplication::clipboard()->setText(hostsFile);
+    QTest::keySequence(name, QKeySequence::Paste);
+    if (name->text() != hostsFile)
+        throw Stuck(QStringLiteral("the file name field reads \"%1\" after the paste")
+                        .arg(name->text())
+                        .toStdString());
     _waitFor([&] { return accept->isEnabled(); }, 10s, "enabled \"Open\" button in the file chooser");
-    _click(accept, "\"Open\" in the file chooser");
-    _waitFor([&] { return !dialog->isVisible(); }, 10s, "closing of the file chooser after \"Open\"");
+    // The name field's completion list may pop up while the folder is still being read; a click outside
+    // an open list only closes the list, so the dialog may need a second click.
+    const QPointer<QFileDialog> shown = dialog;
+    for (int attempt = 1;; ++attempt) {
+        _click(accept, "\"Open\" in the file chooser");
+        if (QTest::qWaitFor([&] { return !shown || !shown->isVisible(); }, 3000)) break;
+        if (attempt == 3)
+            throw Stuck(
+                QStringLiteral("the file chooser stayed open after three clicks on \"Open\" (file name "
+                               "\"%1\", in %2)")
+                    .arg(name->text(), shown->directory().absolutePath())
+                    .toStdString());
+    }
     _waitFor([&] { return _state._ipUploadDraft.has_value() || _state._wizardError.has_value(); }, 10s,
              "chosen host list on step 1");
     if (!_state._ipUploadDraft)
