@@ -1,3 +1,6 @@
+// The main of the widget test binaries: a QApplication with the application's theme, on the offscreen
+// platform unless the caller chose another.
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
