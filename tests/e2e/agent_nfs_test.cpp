@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <iostream>
-
 #include "api/a2a/a2a_client.h"
 #include "cli_process.h"
 #include "coordinator/nfs_setup.h"
@@ -69,11 +67,7 @@ TEST_F(AgentNfsEndToEnd, GpuFreeNodeServesTheShareAndEveryClientSeesItsFiles) {
     EXPECT_EQ(second.nfsClients, (std::vector<std::string>{"gpu-node-03"}));
     EXPECT_TRUE(second.nfsFailed.empty());
 
-    std::cout << "[ wall time ] agents' shared-folder set-up on 3 nodes: "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                       started)
-                     .count()
-              << " ms" << std::endl;
+    recordWallTime("agents' shared-folder set-up on 3 nodes", started);
 }
 
 }  // namespace

@@ -5,19 +5,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <iostream>
-
 #include "cli_process.h"
 #include "testbed.h"
 
 namespace {
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-void recordWallTime(const std::string& what, std::chrono::milliseconds time) {
-    std::cout << "[ wall time ] " << what << ": " << time.count() << " ms" << std::endl;
-    ::testing::Test::RecordProperty(what, std::to_string(time.count()) + " ms");
-}
 
 class CliEndToEnd : public ::testing::Test {
 protected:

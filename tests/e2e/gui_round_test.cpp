@@ -26,15 +26,6 @@ constexpr int logoSize = 38;
 constexpr int issueColumnWidth = 360;
 const QColor failedRed{0xFF, 0x52, 0x52};
 
-void recordWallTime(const std::string& what, std::chrono::milliseconds time) {
-    std::cout << "[ wall time ] " << what << ": " << time.count() << " ms" << std::endl;
-    ::testing::Test::RecordProperty(what, std::to_string(time.count()) + " ms");
-}
-
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
 struct DriverRun {
     int exitCode = -1;
     std::string output;

@@ -1,9 +1,11 @@
 #include "testbed.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <QFile>
 #include <QProcess>
+#include <iostream>
 #include <stdexcept>
 
 namespace {
@@ -24,6 +26,20 @@ std::string readText(const std::string& path) {
 }
 
 }  // namespace
+
+void recordWallTime(const std::string& what, std::chrono::milliseconds time) {
+    std::cout << "[ wall time ] " << what << ": " << time.count() << " ms" << std::endl;
+    ::testing::Test::RecordProperty(what, std::to_string(time.count()) + " ms");
+}
+
+void recordWallTime(const std::string& what, std::chrono::steady_clock::time_point started) {
+    recordWallTime(what, std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - started));
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 Testbed::Outcome runProgram(const QString& program, const QStringList& args, const QProcessEnvironment& env,
                             std::chrono::seconds limit) {

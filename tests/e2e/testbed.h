@@ -37,7 +37,9 @@ public:
 
     static std::string testbedDir();
     std::string state() const;
-    std::string home() const { return state() + "/home"; }  // HOME for the application: .ssh/config, known_hosts
+    std::string home() const {
+        return state() + "/home";
+    }  // HOME for the application: .ssh/config, known_hosts
     std::string hostsFile() const { return state() + "/hosts.txt"; }
     std::string sshConfig() const { return state() + "/ssh/config"; }
     std::string cloudUrl() const;
@@ -52,6 +54,13 @@ private:
     Options _options;
     bool _up = false;
 };
+
+// Prints "[ wall time ] {what}: {n} ms" into the test's output and records it as a property of the test;
+// the second form measures from `started` until now.
+void recordWallTime(const std::string& what, std::chrono::milliseconds time);
+void recordWallTime(const std::string& what, std::chrono::steady_clock::time_point started);
+
+bool contains(const std::string& text, const std::string& part);
 
 // Runs a program to its end; output is standard output and error together.
 Testbed::Outcome runProgram(const QString& program, const QStringList& args, const QProcessEnvironment& env,

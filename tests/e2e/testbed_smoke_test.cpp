@@ -53,11 +53,7 @@ protected:
 TEST_F(TestbedSmoke, NodesAnswerOverSshAndRunTheRealAgent) {
     const auto started = std::chrono::steady_clock::now();
     Testbed bed({.nodes = 2, .profiles = {"healthy-8gpu", "no-gpu"}, .passwordNode = 2});
-    std::cout << "[ wall time ] testbed/up 2: "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                       started)
-                     .count()
-              << " ms" << std::endl;
+    recordWallTime("testbed/up 2", started);
     const QByteArray home = qgetenv("HOME");
     qputenv("HOME", QByteArray::fromStdString(bed.home()));
     SshClient::clearSshConfigCache();
@@ -150,11 +146,7 @@ TEST_F(TestbedSmoke, NodesAnswerOverSshAndRunTheRealAgent) {
     }
     const auto downStarted = std::chrono::steady_clock::now();
     bed.down();
-    std::cout << "[ wall time ] testbed/down: "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                       downStarted)
-                     .count()
-              << " ms" << std::endl;
+    recordWallTime("testbed/down", downStarted);
     qputenv("HOME", home);
     SshClient::clearSshConfigCache();
 
