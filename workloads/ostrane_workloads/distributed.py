@@ -88,30 +88,27 @@ class _GatherLast(torch.autograd.Function):
         return grad[..., start:start + ctx.width].contiguous(), None
 
 
-def grid_groups(node_counts: List[int], rank: int):
-    """Tensor-parallel groups of the ranks of one node, data-parallel groups across nodes. Every rank
-    must create every group, in the same order."""
-    if len(set(node_counts)) != 1:
-        raise WorkloadFailure(f"every node needs the same number of devices, got {node_counts}")
-    per_node = node_counts[0]
-    n_nodes = len(node_counts)
-    tp = dp = None
-    for node in range(n_nodes):
-        members = list(range(node * per_node, (node + 1) * per_node))
-        group = dist.new_group(members) if per_node > 1 else None
+def grid(world_size: int, tp_size: int, rank: int):
+    """Tensor-parallel groups of tp_size consecutive ranks (within a node when tp_size divides the
+    node's ranks) and data-parallel groups of the ranks at the same place in each. Every rank
+    creates every group, in the same order, as torch.distributed requires.
+    Returns (TensorParallel, data-parallel group or None, data-parallel size, data-parallel rank)."""
+    if world_size % tp_size:
+        raise WorkloadFailure(f"{tp_size} tensor-parallel ranks do not divide {world_size} ranks")
+    replicas = world_size // tp_size
+    tp = TensorParallel.single()
+    dp_group = None
+    for block in range(replicas):
+        members = list(range(block * tp_size, (block + 1) * tp_size))
+        group = None if tp_size == 1 else (None if replicas == 1 else dist.new_group(members))
+        if rank in members and tp_size > 1:
+            tp = TensorParallel(group, rank - block * tp_size, tp_size)
+    for place in range(tp_size):
+        members = [block * tp_size + place for block in range(replicas)]
+        group = None if replicas == 1 else (None if tp_size == 1 else dist.new_group(members))
         if rank in members:
-            tp = TensorParallel(group, rank - node * per_node, per_node)
-    for local in range(per_node):
-        members = [node * per_node + local for node in range(n_nodes)]
-        group = dist.new_group(members) if n_nodes > 1 else None
-        if rank in members:
-            dp = (group, n_nodes)
-    return tp, dp
-
-
-def whole_world_tp(rank: int) -> TensorParallel:
-    size = world()
-    return TensorParallel(None, rank, size) if size > 1 else TensorParallel.single()
+            dp_group = group
+    return tp, dp_group, replicas, rank // tp_size
 
 
 def checksum(values: List[int]) -> int:
