@@ -235,6 +235,9 @@ class Launcher:
         env = dict(os.environ)
         env.setdefault("NCCL_ASYNC_ERROR_HANDLING", "1")
         env.setdefault("TORCH_NCCL_ASYNC_ERROR_HANDLING", "1")
+        if not self.info.is_gpu:
+            # Spinning OpenMP workers starve each other on CPUs that other work shares too.
+            env.setdefault("OMP_WAIT_POLICY", "PASSIVE")
         if _is_loopback(rv.host):
             env.setdefault("GLOO_SOCKET_IFNAME", "lo")
         package_root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
