@@ -148,6 +148,20 @@ class _Watch:
             return f"lost the rendezvous host {self.rv.host}:{self.rv.port} ({error})"
         return None
 
+    def remote_reason(self) -> Optional[str]:
+        """Another node's account of the failure, when one came first: it usually names the cause
+        (a rank that died) where this node only saw a broken connection."""
+        if self.rv.n_nodes == 1:
+            return None
+        try:
+            if self.rv.store.add("abort", 0) > 0:
+                reason = self.rv.store.get("abort/reason").decode(errors="replace")
+                if not reason.startswith(f"node rank {self.rv.node_rank}:"):
+                    return "reported by " + reason
+        except RuntimeError:
+            pass
+        return None
+
     def finish(self) -> None:
         """The hosting node keeps the store up until every node has finished with it."""
         if self.rv.n_nodes == 1:
@@ -322,6 +336,10 @@ class Launcher:
                         pass
                 break
             time.sleep(POLL_S)
+        if failures and not any(f.startswith("aborted by") for f in failures):
+            remote = watch.remote_reason()
+            if remote:
+                failures.append(remote)
         if failures:
             raise WorkloadFailure(failures[0] if len(failures) == 1 else
                                   failures[0] + f" (and {len(failures) - 1} more: " + "; ".join(failures[1:3]) + ")")
