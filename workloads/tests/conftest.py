@@ -57,11 +57,12 @@ def run_workload(folder, test_id: str, **extra) -> dict:
     return finish(*start(str(folder), "gpu-node-01", test_id, **extra))
 
 
-def run_nodes(folder, test_id: str, nodes: int, **extra) -> list:
-    """One runner per simulated node, all meeting over loopback as a multi-node test does."""
+def run_nodes(folder, test_id: str, nodes: int, world_size=None, **extra) -> list:
+    """One runner per simulated node, all meeting over loopback as a multi-node test does;
+    world_size above nodes leaves the last nodes missing."""
     port = free_port()
     started = [start(str(folder), f"gpu-node-{rank + 1:02d}", test_id, MASTER_ADDR="127.0.0.1", MASTER_PORT=port,
-                     WORLD_SIZE=nodes, RANK=rank, **extra) for rank in range(nodes)]
+                     WORLD_SIZE=world_size or nodes, RANK=rank, **extra) for rank in range(nodes)]
     begun = time.monotonic()
     verdicts = [finish(p, r) for p, r in started]
     for v in verdicts:
