@@ -58,6 +58,7 @@ AgentConfig AgentConfig::fromEnvironment(const std::function<std::optional<std::
     config.mockRun = flag(env("ZARVO_MOCK_RUN"));
     config.strictHealthChecks = flag(env("ZARVO_STRICT_HEALTH_CHECKS"));
     config.realLlmWorkloads = flag(env("ZARVO_REAL_LLM_WORKLOADS"));
+    config.simulatedWorkloads = flag(env("ZARVO_SIMULATED_WORKLOADS"));
     if (const auto commands = env("ZARVO_AGENT_COMMANDS"); commands && *commands == "0") config.allowCommands = false;
     if (const auto profile = env("ZARVO_AGENT_PROFILE"); profile && !profile->empty()) {
         config.profilePath = *profile;

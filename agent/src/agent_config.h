@@ -18,6 +18,9 @@ struct AgentConfig {
     bool mockRun = false;        // ZARVO_MOCK_RUN=1: simulated hardware even without a profile file
     bool strictHealthChecks = false;   // ZARVO_STRICT_HEALTH_CHECKS=1: advisory checks fail too
     bool realLlmWorkloads = false;     // ZARVO_REAL_LLM_WORKLOADS=1: passed on to the workload image
+    // ZARVO_SIMULATED_WORKLOADS=1: a simulated node answers workload tests from its profile instead of
+    // running the image (the built-in profile of ZARVO_MOCK_RUN always does: it has no image to run).
+    bool simulatedWorkloads = false;
     bool allowCommands = true;   // ZARVO_AGENT_COMMANDS=0 refuses "host-check" command runs
     std::optional<std::string> profilePath;  // ZARVO_AGENT_PROFILE, else the system profile when present
     std::optional<int> expectedGpuCount;     // ZARVO_EXPECTED_GPU_COUNT

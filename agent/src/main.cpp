@@ -50,7 +50,11 @@ int main() {
             Profile profile = config.profilePath ? loadProfile(*config.profilePath) : builtInProfile();
             faults.load(profile.doc["faults"]);
             if (config.vendor.empty()) config.vendor = profile.doc.value("vendor", "");
-            hardware = std::make_unique<SimulatedHardware>(profile, config.nodeId, hostName(), stop);
+            // Only the built-in profile has no image to run: a node with a profile file runs its
+            // workloads through docker unless told to answer them from the profile.
+            const bool cannedWorkloads = config.simulatedWorkloads || !config.profilePath;
+            hardware = std::make_unique<SimulatedHardware>(profile, config.nodeId, hostName(), stop,
+                                                           cannedWorkloads ? nullptr : &runner);
         } else {
             hardware = std::make_unique<RealHardware>(runner, config.vendor);
         }
@@ -71,8 +75,11 @@ int main() {
     }
     std::cout << isoNow() << " zarvo-agent " << ZARVO_AGENT_VERSION << " node " << config.nodeId << " listening on "
               << config.bindAddress << ":" << port << " hardware "
-              << (hardware->simulated() ? "simulated (profile " + hardware->profileName() + ")" : std::string("real"))
-              << std::endl;
+              << (hardware->simulated() ? "simulated (profile " + hardware->profileName() + ")" : std::string("real"));
+    if (const auto* simulated = dynamic_cast<const SimulatedHardware*>(hardware.get())) {
+        std::cout << ", workloads " << (simulated->runsWorkloads() ? "run in docker" : "answered from the profile");
+    }
+    std::cout << std::endl;
 
     std::thread signalWaiter([&] {
         int signal = 0;

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <functional>
 
+#include "real_hardware.h"
+
 namespace agent {
 
 namespace {
@@ -24,8 +26,13 @@ const int kBusIds[] = {0x18, 0x2a, 0x3a, 0x5d, 0x9a, 0xab, 0xba, 0xdb};
 
 }  // namespace
 
-SimulatedHardware::SimulatedHardware(Profile profile, std::string nodeId, std::string hostName, StopSignal& stop)
-    : _profile(std::move(profile)), _nodeId(std::move(nodeId)), _hostName(std::move(hostName)), _stop(stop) {}
+SimulatedHardware::SimulatedHardware(Profile profile, std::string nodeId, std::string hostName, StopSignal& stop,
+                                     CommandRunner* workloadRunner)
+    : _profile(std::move(profile)),
+      _nodeId(std::move(nodeId)),
+      _hostName(std::move(hostName)),
+      _stop(stop),
+      _workloadRunner(workloadRunner) {}
 
 std::string SimulatedHardware::vendor() {
     if (doc()["gpu_count"].get<int>() == 0 && doc().value("vendor", "").empty()) return "";
@@ -81,6 +88,9 @@ std::string SimulatedHardware::kernelLog() {
 }
 
 WorkloadResult SimulatedHardware::runWorkload(const WorkloadRequest& request) {
+    // The profile's canned answers ("tests") belong to nodes whose workloads are simulated; a node that
+    // runs them reports what they measured, and only faults still force an outcome.
+    if (_workloadRunner) return runDockerWorkload(*_workloadRunner, request, doc()["gpu_count"].get<int>());
     const auto& tests = doc()["tests"];
     const Json outcome = tests.contains(request.testId) ? tests[request.testId] : Json::object();
     std::optional<WorkloadResult> result = nominalWorkload(request);

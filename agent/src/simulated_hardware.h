@@ -3,18 +3,22 @@
 #include <chrono>
 #include <mutex>
 
+#include "command_runner.h"
 #include "hardware.h"
 #include "profile.h"
 #include "stop_signal.h"
 
 namespace agent {
 
-// A node as its profile describes it. Readings are fixed by the profile (a skew fault changes them);
-// workload tests answer with the profile's outcome or the nominal figures of a healthy node, after
-// the profile's optional "duration_seconds" of simulated work.
+// A node as its profile describes it. Readings are fixed by the profile (a skew fault changes them).
+// Workload tests either run for real through docker (given a runner: on a test bed docker is a
+// stand-in that runs the workloads on the node's CPUs, so every figure is measured) or answer with
+// the profile's outcome or the nominal figures of a healthy node, after the profile's optional
+// "duration_seconds" of simulated work.
 class SimulatedHardware : public Hardware {
 public:
-    SimulatedHardware(Profile profile, std::string nodeId, std::string hostName, StopSignal& stop);
+    SimulatedHardware(Profile profile, std::string nodeId, std::string hostName, StopSignal& stop,
+                      CommandRunner* workloadRunner = nullptr);
 
     bool simulated() const override { return true; }
     std::string profileName() const override { return _profile.name; }
@@ -33,6 +37,7 @@ public:
     WorkloadResult runWorkload(const WorkloadRequest& request) override;
 
     const Profile& profile() const { return _profile; }
+    bool runsWorkloads() const { return _workloadRunner != nullptr; }
 
 private:
     // Read-only access: requests read the profile from many threads at once.
@@ -42,6 +47,7 @@ private:
     std::string _nodeId;
     std::string _hostName;
     StopSignal& _stop;
+    CommandRunner* _workloadRunner;
 };
 
 // Nominal results of a healthy 8-GPU node for a workload test; nullopt for an unknown test.

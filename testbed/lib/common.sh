@@ -15,6 +15,10 @@ TESTBED_PREFIX="${TESTBED_PREFIX:-ztb}"
 TESTBED_BRIDGE="${TESTBED_BRIDGE:-$TESTBED_PREFIX-br0}"
 TESTBED_BRIDGE_IP="$TESTBED_SUBNET.1"
 TESTBED_CLOUD_PORT="${TESTBED_CLOUD_PORT:-8700}"
+# The workloads' size on the nodes' CPUs (ZARVO_WORKLOAD_SCALE: iterations, generated tokens) and
+# whether they load the distributed checkpoints (lib/run-workload).
+TESTBED_WORKLOAD_SCALE="${TESTBED_WORKLOAD_SCALE:-0.5}"
+TESTBED_REAL_LLM_WORKLOADS="${TESTBED_REAL_LLM_WORKLOADS:-1}"
 TESTBED_NODE_PATH_TAIL="/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
 die() {

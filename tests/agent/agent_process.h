@@ -27,6 +27,8 @@ public:
         environment.insert("A2A_BIND", "127.0.0.1");
         environment.insert("NODE_ID", "gpu-node-07");
         environment.insert("ZARVO_AGENT_PROFILE", QString::fromStdString(profilePath));
+        // Workload tests answer from the profile unless a test lets them run (through its own docker).
+        environment.insert("ZARVO_SIMULATED_WORKLOADS", "1");
         for (const auto& [k, v] : env) environment.insert(QString::fromStdString(k), QString::fromStdString(v));
         process.setProcessEnvironment(environment);
         process.setProcessChannelMode(QProcess::MergedChannels);
