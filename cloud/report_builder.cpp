@@ -1,5 +1,6 @@
 #include "cloud/report_builder.h"
 
+#include <cmath>
 #include <cstdio>
 #include <set>
 #include <sstream>
@@ -18,8 +19,15 @@ std::string oneDecimal(double value) {
     return text;
 }
 
+// Figures below 1 keep two significant digits: a test bed on CPUs measures its GEMM at a few hundredths
+// of a TFLOPS, which one decimal would show as 0.0, as if nothing had been measured.
 std::string metricText(const Json& value) {
-    return value.is_number() ? oneDecimal(value.get<double>()) : "n/a";
+    if (!value.is_number()) return "n/a";
+    const double number = value.get<double>();
+    if (number == 0 || std::fabs(number) >= 1) return oneDecimal(number);
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2g", number);
+    return text;
 }
 
 // Table cells must stay on one line and must not open a new column.

@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <functional>
 
+#include "gpu_query.h"
 #include "real_hardware.h"
+#include "text_util.h"
 
 namespace agent {
 
@@ -23,6 +25,32 @@ std::string hexId(const std::string& seed, std::size_t width) {
 }
 
 const int kBusIds[] = {0x18, 0x2a, 0x3a, 0x5d, 0x9a, 0xab, 0xba, 0xdb};
+
+// "index, utilization.gpu, memory.used, power.draw, temperature.gpu" lines of nvidia-smi.
+Json nvidiaLoadReadings(CommandRunner& runner) {
+    CommandOptions options;
+    options.timeout = std::chrono::seconds(10);
+    const auto run = runner.run("nvidia-smi",
+                                {"--query-gpu=index,utilization.gpu,memory.used,power.draw,temperature.gpu",
+                                 "--format=csv,noheader,nounits"},
+                                options);
+    Json out = Json::array();
+    if (run.exitCode != 0) return out;
+    const char* keys[] = {"utilization_pct", "vram_used_mb", "power_w", "temperature_c"};
+    for (const auto& line : lines(run.output)) {
+        const auto fields = split(line, ',');
+        if (fields.size() != 5) continue;
+        Json gpu = Json::object();
+        try {
+            gpu["index"] = std::stoi(trim(fields[0]));
+            for (std::size_t i = 0; i < 4; ++i) gpu[keys[i]] = std::stod(trim(fields[i + 1]));
+        } catch (const std::exception&) {
+            continue;  // "[N/A]" and the like: the profile's reading stays
+        }
+        out.push_back(std::move(gpu));
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -61,7 +89,24 @@ Json SimulatedHardware::gpus() {
         }
         list.push_back(std::move(gpu));
     }
+    if (_workloadRunner && count > 0) _overlayLiveReadings(list);
     return list;
+}
+
+void SimulatedHardware::_overlayLiveReadings(Json& gpus) {
+    std::lock_guard lock(_liveMutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - _liveReadAt >= std::chrono::seconds(1)) {
+        _live = vendor() == "amd" ? queryAmdGpus(*_workloadRunner) : nvidiaLoadReadings(*_workloadRunner);
+        _liveReadAt = now;
+    }
+    for (const auto& reading : _live) {
+        const int index = reading.value("index", -1);
+        if (index < 0 || index >= static_cast<int>(gpus.size())) continue;
+        for (const char* key : {"utilization_pct", "vram_used_mb", "power_w", "temperature_c"}) {
+            if (reading.contains(key) && reading[key].is_number()) gpus[index][key] = reading[key];
+        }
+    }
 }
 
 Json SimulatedHardware::driver() {

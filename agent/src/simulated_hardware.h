@@ -42,12 +42,18 @@ public:
 private:
     // Read-only access: requests read the profile from many threads at once.
     const Json& doc() const { return _profile.doc; }
+    // A node that runs its workloads shows what its GPU tools read while they run (utilisation,
+    // memory, power, temperature) over the profile's idle readings; read at most once a second.
+    void _overlayLiveReadings(Json& gpus);
 
     Profile _profile;
     std::string _nodeId;
     std::string _hostName;
     StopSignal& _stop;
     CommandRunner* _workloadRunner;
+    std::mutex _liveMutex;
+    std::chrono::steady_clock::time_point _liveReadAt;
+    Json _live = Json::array();
 };
 
 // Nominal results of a healthy 8-GPU node for a workload test; nullopt for an unknown test.

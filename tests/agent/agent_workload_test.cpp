@@ -35,15 +35,23 @@ printf '{"status": "PASSED", "metrics": {"tokens_per_second": 42.5, "world_size"
     >"$results/${ZARVO_RESULT_FILE##*/}"
 )";
 
+// The GPU tool of a node with a workload running on GPU 1.
+const char* kFakeNvidiaSmi = R"(#!/bin/sh
+echo "0, 0, 1, 71.5, 33"
+echo "1, 87, 40960, 512.5, 61"
+)";
+
 class WorkloadsThroughDocker : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(bin.isValid());
-        QFile script(bin.filePath("docker"));
-        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
-        script.write(kFakeDocker);
-        script.close();
-        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        for (const auto& [name, text] : {std::pair{"docker", kFakeDocker}, std::pair{"nvidia-smi", kFakeNvidiaSmi}}) {
+            QFile script(bin.filePath(name));
+            ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+            script.write(text);
+            script.close();
+            script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        }
     }
 
     std::map<std::string, std::string> env() const {
@@ -90,6 +98,21 @@ TEST_F(WorkloadsThroughDocker, ProfileNodeReportsWhatTheImageMeasured) {
     EXPECT_NE(log.find("-e MASTER_ADDR=10.0.0.11 -e MASTER_PORT=29500 -e WORLD_SIZE=4 -e RANK=2"), std::string::npos)
         << log;
     EXPECT_NE(log.find(" zarvo/ostrane:nvidia"), std::string::npos) << log;
+}
+
+TEST_F(WorkloadsThroughDocker, GpuReadingsFollowWhatTheToolsReadUnderLoad) {
+    AgentProcess agent(profile("healthy-8gpu"), env());
+    ASSERT_NE(agent.port, 0) << agent.log();
+    const Json metrics = runTask(client.sendMessage(agent.url(), Json::object(), "gpu-metrics")).firstData().value();
+    ASSERT_EQ(metrics["gpus"].size(), 8u) << metrics.dump();
+    const Json& busy = metrics["gpus"][1];
+    EXPECT_DOUBLE_EQ(busy["utilization_pct"].get<double>(), 87);
+    EXPECT_DOUBLE_EQ(busy["vram_used_mb"].get<double>(), 40960);
+    EXPECT_DOUBLE_EQ(busy["power_w"].get<double>(), 512.5);
+    EXPECT_DOUBLE_EQ(busy["temperature_c"].get<double>(), 61);
+    // GPUs the tool does not mention keep the profile's idle readings.
+    EXPECT_EQ(metrics["gpus"][5]["utilization_pct"], 0);
+    EXPECT_EQ(metrics["gpus"][5]["memory_mb"], 81559);
 }
 
 TEST_F(WorkloadsThroughDocker, FaultsStillForceAnOutcomeAndANodeWithoutGpusRunsNothing) {

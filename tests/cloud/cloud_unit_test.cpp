@@ -241,6 +241,15 @@ TEST(CloudReport, IssuesCarrySuggestionsAndTablesStayIntact) {
     EXPECT_NE(md.find("| FP16 Compute | n/a | TFLOPS | NOT MEASURED |"), std::string::npos);
 }
 
+TEST(CloudReport, SmallMeasuredFiguresKeepTheirDigits) {
+    auto in = reportInput(false, true);
+    in.results.push_back({"R4", record("stress.gemm", {{"tflops_avg", 0.042}, {"tflops", 0.042}})});
+    in.results.push_back({"R4", record("stress.hbm_bandwidth", {{"bandwidth_gbps", 3.14159}})});
+    const auto md = buildReportMarkdown(in);
+    EXPECT_NE(md.find("| FP16 Compute | 0.042 | TFLOPS | PASSED |"), std::string::npos) << md;
+    EXPECT_NE(md.find("| HBM Bandwidth | 3.1 | GB/s | PASSED |"), std::string::npos) << md;
+}
+
 TEST(CloudReport, ListsEveryRoundWhenThereAreSeveral) {
     auto in = reportInput(false, true);
     EXPECT_EQ(buildReportMarkdown(in).find("2.1 Validation Rounds"), std::string::npos);

@@ -1,14 +1,25 @@
 // The whole workflow through ostrane-cli on the simulated cluster: upload, deploy, start, a validation
 // round with bisection, cloud submissions, suggestions and the report PDF; a second round after the
-// faulty node is fixed; and a node that goes away between start and validation.
+// faulty node is fixed; and a node that goes away between start and validation. The nodes run the real
+// workloads on this machine's CPUs: gpu-node-03 fails because its workloads really run out of memory.
 
 #include <gtest/gtest.h>
 #include <signal.h>
+
+#include <regex>
 
 #include "cli_process.h"
 #include "testbed.h"
 
 namespace {
+
+// The value of a row of the report's metric table ("FP16 Compute 0.11 TFLOPS PASSED" in the PDF's text);
+// negative when the row is missing or not measured.
+double metricRow(const std::string& pdf, const std::string& name) {
+    std::smatch m;
+    if (!std::regex_search(pdf, m, std::regex(name + R"(\s+([0-9]+(\.[0-9]+)?(e-?[0-9]+)?)\s)"))) return -1;
+    return std::stod(m[1]);
+}
 
 class CliEndToEnd : public ::testing::Test {
 protected:
@@ -36,6 +47,21 @@ TEST_F(CliEndToEnd, FailingInferenceNodeIsIsolatedThenTheFixedClusterIsCertified
     EXPECT_NE(cloudQuery(bed, "SELECT count(*) FROM logs WHERE node_id = 'gpu-node-03' AND status = 'FAILED' "
                               "AND test_id LIKE 'inference.llama2_70b%'"),
               "0");
+    // The failure is the kernel's: the OOM killer ended the test's process at the node's memory limit.
+    EXPECT_NE(cloudQuery(bed, "SELECT count(*) FROM logs WHERE node_id = 'gpu-node-03' AND test_id = "
+                              "'inference.llama2_70b.single_node' AND error_message LIKE "
+                              "'%Memory cgroup out of memory: Killed process%'"),
+              "0")
+        << cloudQuery(bed, "SELECT test_id, error_message FROM logs WHERE node_id = 'gpu-node-03' AND status != "
+                           "'PASSED'");
+    // The healthy nodes measured their figures (the checkpoint the round distributed was loaded).
+    EXPECT_NE(cloudQuery(bed, "SELECT count(*) FROM logs WHERE node_id = 'gpu-node-01' AND test_id = "
+                              "'inference.llama31_8b.single_node' AND status = 'PASSED' AND "
+                              "json_extract(metrics, '$.tokens_per_second') > 0 AND raw_output LIKE "
+                              "'%from checkpoint /mnt/shared/models/llama31_8b%'"),
+              "0")
+        << cloudQuery(bed, "SELECT raw_output FROM logs WHERE node_id = 'gpu-node-01' AND test_id = "
+                           "'inference.llama31_8b.single_node'");
     EXPECT_NE(cloudQuery(bed, "SELECT count(*) FROM suggestions WHERE node_id = 'gpu-node-03'"), "0");
     EXPECT_EQ(cloudQuery(bed, "SELECT count(*) FROM suggestions WHERE node_id = 'gpu-node-01'"), "0");
 
@@ -44,6 +70,7 @@ TEST_F(CliEndToEnd, FailingInferenceNodeIsIsolatedThenTheFixedClusterIsCertified
     EXPECT_TRUE(contains(pdf1, "gpu-node-03")) << pdf1;
     EXPECT_TRUE(contains(pdf1, "inference.llama2_70b")) << pdf1;
     EXPECT_TRUE(contains(pdf1, "NOT CERTIFIED")) << pdf1;
+    EXPECT_TRUE(contains(pdf1, "out of memory")) << pdf1;
 
     // The node is repaired between rounds.
     const auto fixed = bed.command({"profile", "gpu-node-03", "healthy-8gpu"});
@@ -58,6 +85,9 @@ TEST_F(CliEndToEnd, FailingInferenceNodeIsIsolatedThenTheFixedClusterIsCertified
     ASSERT_FALSE(pdf2.empty()) << "no readable report at " << report2;
     EXPECT_TRUE(contains(pdf2, "CERTIFIED")) << pdf2;
     EXPECT_FALSE(contains(pdf2, "NOT CERTIFIED")) << pdf2;
+    // The metric table holds what the workloads measured on the nodes' CPUs.
+    EXPECT_GT(metricRow(pdf2, "FP16 Compute"), 0.0) << pdf2;
+    EXPECT_GT(metricRow(pdf2, "HBM Bandwidth"), 0.0) << pdf2;
 }
 
 TEST_F(CliEndToEnd, NodeStoppedBeforeValidationIsDroppedFromThePreflight) {
