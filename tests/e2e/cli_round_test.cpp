@@ -21,6 +21,9 @@ double metricRow(const std::string& pdf, const std::string& name) {
     return std::stod(m[1]);
 }
 
+// A round of the real workloads on four nodes: about 10 minutes on a loaded 2-core machine.
+constexpr std::chrono::seconds kRoundLimit{1500};
+
 class CliEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -36,7 +39,7 @@ TEST_F(CliEndToEnd, FailingInferenceNodeIsIsolatedThenTheFixedClusterIsCertified
     const std::string report2 = bed.state() + "/round2.pdf";
 
     const CliRun round1 = runCli(bed, {"run", "--hosts", QString::fromStdString(bed.hostsFile()), "--report",
-                                       QString::fromStdString(report1)});
+                                       QString::fromStdString(report1)}, {}, kRoundLimit);
     recordWallTime("round 1 (4 nodes, gpu-node-03 failing)", round1.wallTime);
     EXPECT_EQ(round1.exitCode, 1) << round1.output;
     EXPECT_TRUE(contains(round1.output, "Isolated failing IP: gpu-node-03")) << round1.output;
@@ -77,7 +80,7 @@ TEST_F(CliEndToEnd, FailingInferenceNodeIsIsolatedThenTheFixedClusterIsCertified
     ASSERT_EQ(fixed.exitCode, 0) << fixed.output;
 
     const CliRun round2 = runCli(bed, {"run", "--hosts", QString::fromStdString(bed.hostsFile()), "--report",
-                                       QString::fromStdString(report2)});
+                                       QString::fromStdString(report2)}, {}, kRoundLimit);
     recordWallTime("round 2 (4 healthy nodes)", round2.wallTime);
     EXPECT_EQ(round2.exitCode, 0) << round2.output;
     EXPECT_FALSE(contains(round2.output, "Isolated failing IP")) << round2.output;
@@ -106,7 +109,7 @@ TEST_F(CliEndToEnd, NodeStoppedBeforeValidationIsDroppedFromThePreflight) {
         stopOutput = outcome.output + " exit " + std::to_string(outcome.exitCode);
         ::kill(static_cast<pid_t>(pid), SIGCONT);
     };
-    const CliRun run = runCli(bed, {"run", "--hosts", QString::fromStdString(bed.hostsFile())}, hook);
+    const CliRun run = runCli(bed, {"run", "--hosts", QString::fromStdString(bed.hostsFile())}, hook, kRoundLimit);
     recordWallTime("round with a node stopped before validation", run.wallTime);
     ASSERT_TRUE(stopped) << "the agents never all started:\n" << run.output;
     EXPECT_TRUE(contains(stopOutput, "exit 0")) << stopOutput;
