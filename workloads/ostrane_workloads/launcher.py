@@ -117,11 +117,23 @@ class _Watch:
         self.last_beat = 0.0
 
     def abort(self, reason: str) -> None:
+        me = self.rv.node_rank
         try:
-            self.rv.store.set("abort/reason", f"node rank {self.rv.node_rank}: {reason}")
+            self.rv.store.set(f"abort/reason/{me}", f"node rank {me}: {reason}")
+            self.rv.store.add(f"abort/from/{me}", 1)
             self.rv.store.add("abort", 1)
         except RuntimeError:
             pass
+
+    def _other_reason(self) -> Optional[str]:
+        """The first other node's account of an abort, if any node aborted."""
+        store = self.rv.store
+        if store.add("abort", 0) == 0:
+            return None
+        for node in range(self.rv.n_nodes):
+            if node != self.rv.node_rank and store.add(f"abort/from/{node}", 0) > 0:
+                return store.get(f"abort/reason/{node}").decode(errors="replace")
+        return None
 
     def check(self) -> Optional[str]:
         if self.rv.n_nodes == 1:
@@ -133,8 +145,9 @@ class _Watch:
         store = self.rv.store
         try:
             store.add(f"beat/{self.rv.node_rank}", 1)
-            if store.add("abort", 0) > 0:
-                return "aborted by " + store.get("abort/reason").decode(errors="replace")
+            other = self._other_reason()
+            if other:
+                return "aborted by " + other
             for node in range(self.rv.n_nodes):
                 if node == self.rv.node_rank:
                     continue
@@ -149,18 +162,15 @@ class _Watch:
         return None
 
     def remote_reason(self) -> Optional[str]:
-        """Another node's account of the failure, when one came first: it usually names the cause
-        (a rank that died) where this node only saw a broken connection."""
+        """Another node's account of the failure: it usually names the cause (a rank that died)
+        where this node only saw a broken connection."""
         if self.rv.n_nodes == 1:
             return None
         try:
-            if self.rv.store.add("abort", 0) > 0:
-                reason = self.rv.store.get("abort/reason").decode(errors="replace")
-                if not reason.startswith(f"node rank {self.rv.node_rank}:"):
-                    return "reported by " + reason
+            other = self._other_reason()
         except RuntimeError:
-            pass
-        return None
+            return None
+        return "reported by " + other if other else None
 
     def finish(self) -> None:
         """The hosting node keeps the store up until every node has finished with it."""
@@ -224,6 +234,10 @@ class Launcher:
             return self._run_ranks(module, layout, params or {}, rv, count, watch)
         finally:
             watch.finish()
+
+    @staticmethod
+    def rv_nodes(watch) -> int:
+        return watch.rv.n_nodes
 
     def _spec(self, module, layout, params, rv, local_rank, count, workdir):
         grouped = layout in ("local_group", "test_group")
@@ -336,10 +350,17 @@ class Launcher:
                         pass
                 break
             time.sleep(POLL_S)
-        if failures and not any(f.startswith("aborted by") for f in failures):
+        # A rank that reported an error (rather than dying) often only saw a peer vanish; the node
+        # where the cause lies says so in the store within moments.
+        own_cause = any("without a result" in f or f.startswith(("aborted by", self.request.test_id)) for f in failures)
+        if failures and not own_cause:
+            until = time.monotonic() + GRACE_S
             remote = watch.remote_reason()
+            while remote is None and time.monotonic() < until and self.rv_nodes(watch) > 1:
+                time.sleep(POLL_S)
+                remote = watch.remote_reason()
             if remote:
-                failures.append(remote)
+                failures.insert(0, remote)
         if failures:
             raise WorkloadFailure(failures[0] if len(failures) == 1 else
                                   failures[0] + f" (and {len(failures) - 1} more: " + "; ".join(failures[1:3]) + ")")
