@@ -81,7 +81,7 @@ def local_store(timeout_s: float):
 
 
 def meet(request: Request, local_count: int, deadline: float) -> Rendezvous:
-    limit = min(RENDEZVOUS_LIMIT_S, max(5.0, deadline - time.time()))
+    limit = min(RENDEZVOUS_LIMIT_S, max(1.0, deadline - time.time()))
     if request.master_addr is None:
         store, port = local_store(limit)
         store.set("node/0/ranks", str(local_count))

@@ -72,7 +72,7 @@ def run_test(request: Request, started: float):
         return Outcome("ERROR", error_message=str(error)), device
     device["ranks"] = local
     if not info.is_gpu:
-        device["dtype"] = str(devices.compute_dtype("cpu")).replace("torch.", "")
+        device["gemm_dtype"] = str(devices.compute_dtype("cpu")).replace("torch.", "")
     deadline = started + request.time_limit_s - _margin(request.time_limit_s)
     job = Job(request, info, Launcher(request, info, deadline, local), deadline, dict(params), notes)
     module = importlib.import_module(f"ostrane_workloads.{module_name}")

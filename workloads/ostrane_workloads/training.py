@@ -114,6 +114,7 @@ def rank_main(ctx, params):
         for p in model.parameters():
             p.requires_grad_(False)
         model.add_lora(LORA_RANK, LORA_ALPHA, seed=77)
+    model.recompute = True
     trainable = [p for p in model.parameters() if p.requires_grad]
     optimizer = torch.optim.AdamW(trainable, lr=LEARNING_RATE["lora" if lora else "full"], betas=(0.9, 0.95),
                                   weight_decay=0.0)

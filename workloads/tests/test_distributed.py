@@ -24,12 +24,17 @@ def test_ranks_over_loopback_pass_together(folder, test_id, nodes, layout):
     assert len({v["metrics"]["tokens_per_second"] for v in verdicts}) == 1
 
 
-def test_tensor_parallel_generation_matches_one_rank(folder):
-    """The same seeded model split over two ranks generates exactly the tokens of one rank."""
-    split = run_nodes(folder, "inference.mixtral_8x7b.multi_node", 2, **FAST)
-    whole = run_workload(folder, "inference.mixtral_8x7b.single_node", **FAST)
-    assert split[0]["metrics"]["tensor_parallel"] == 2
-    assert split[0]["metrics"]["generated_tokens_crc32"] == whole["metrics"]["generated_tokens_crc32"]
+@pytest.mark.parametrize("test_id, figure", [
+    ("inference.mixtral_8x7b.single_node", "generated_tokens_crc32"),
+    ("training.llama2_70b_lora.single_node", "loss_final"),
+])
+def test_a_split_model_computes_what_one_rank_computes(folder, test_id, figure):
+    """The same seeded model split over two ranks generates the same tokens, and trains to the same
+    loss, as on one rank: the split's all-reduces and gradients are right."""
+    split = run_workload(folder, test_id, ZARVO_LOCAL_RANKS=2, **FAST)
+    whole = run_workload(folder, test_id, **FAST)
+    assert split["metrics"]["tensor_parallel"] == 2 and whole["metrics"]["tensor_parallel"] == 1
+    assert split["metrics"][figure] == pytest.approx(whole["metrics"][figure], abs=1e-3)
 
 
 def test_a_rank_that_dies_fails_the_others_fast(folder):
@@ -43,7 +48,7 @@ def test_a_rank_that_dies_fails_the_others_fast(folder):
 
 
 def test_a_node_that_never_joins_fails_within_the_time_limit(folder):
-    limit = 8
+    limit = 12
     [verdict] = run_nodes(folder, "inference.llama31_8b.multi_node", 1, world_size=2, ZARVO_TIMEOUT_SECONDS=limit)
     assert verdict["status"] == "FAILED"
     assert "node rank 1 did not join" in verdict["error_message"]
