@@ -11,6 +11,7 @@ own ranks at once instead of letting them wait in a collective until the time li
 import datetime
 import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -215,7 +216,6 @@ class Launcher:
         self.info = info
         self.deadline = deadline
         self.local_ranks = local_ranks
-        self.logs: List[str] = []
 
     def run(self, module: str, layout: str, params: Optional[dict] = None) -> List[dict]:
         """Runs module.rank_main on the ranks of the layout and returns their results in rank order,
@@ -277,7 +277,6 @@ class Launcher:
                 with open(spec_path, "w", encoding="utf-8") as out:
                     json.dump(spec, out)
                 log_path = os.path.join(workdir, f"rank{local_rank}.log")
-                self.logs.append(log_path)
                 with open(log_path, "wb") as log:
                     child = subprocess.Popen([sys.executable, "-m", "ostrane_workloads.rank", spec_path],
                                              stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
@@ -293,9 +292,8 @@ class Launcher:
                     child.wait(timeout=10)
                 except subprocess.TimeoutExpired:
                     pass
-            for name in os.listdir(workdir):
-                if not name.endswith(".log"):
-                    os.remove(os.path.join(workdir, name))
+            # A failed rank's last output is already in the failure text.
+            shutil.rmtree(workdir, ignore_errors=True)
 
     def _watch(self, children, watch) -> List[dict]:
         failures: List[str] = []
