@@ -98,9 +98,10 @@ def meet(request: Request, local_count: int, deadline: float) -> Rendezvous:
     store.set(f"node/{request.rank}/ranks", str(local_count))
     store.add(f"beat/{request.rank}", 1)
     counts = []
+    until = time.time() + limit
     for node in range(request.world_size):
         try:
-            store.wait([f"node/{node}/ranks"], _timedelta(limit))
+            store.wait([f"node/{node}/ranks"], _timedelta(until - time.time()))
         except RuntimeError:
             raise WorkloadFailure(
                 f"node rank {node} did not join the rendezvous at {request.master_addr}:{request.master_port} "
@@ -331,6 +332,7 @@ class Launcher:
             elif time.time() > self.deadline:
                 reason = f"did not finish within the time limit ({self.request.time_limit_s:.0f} s)"
                 failures.append(f"{self.request.test_id} {reason}")
+                watch.abort(failures[-1])
             else:
                 remote = watch.check()
                 if remote:

@@ -5,6 +5,7 @@ non-zero exit of a PASSED run as a failure, and any other status speaks for itse
 """
 
 import importlib
+import signal
 import sys
 import time
 import traceback
@@ -84,8 +85,18 @@ def run_test(request: Request, started: float):
     return outcome, device
 
 
+class Terminated(Exception):
+    """SIGTERM (docker stop, the agent shutting down): unwinds through the launcher, which kills the
+    ranks on its way out, so that none outlives the run."""
+
+
+def _terminate(signum, _frame):
+    raise Terminated(f"stopped by signal {signal.Signals(signum).name} before the test finished")
+
+
 def main(env=None) -> int:
     started = time.time()
+    signal.signal(signal.SIGTERM, _terminate)
     request: Optional[Request] = None
     result_file = None
     try:
