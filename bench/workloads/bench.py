@@ -57,29 +57,39 @@ def bare_loop(a, b, seconds: float) -> float:
     return 2.0 * n ** 3 * done / (time.perf_counter() - start) / 1e12
 
 
-def gemm_overhead(seconds: float, rounds: int = 3):
+def gemm_overhead(seconds: float, pairs: int = 8):
+    """Alternates short slices of the two loops and takes the median of the pairs' ratios, so load
+    that comes and goes on a shared machine hits both sides alike."""
     torch.set_num_threads(os.cpu_count() or 1)
     device = torch.device("cpu")
     dtype = compute_dtype("cpu")
     n = stress_gemm.SIZES["cpu"]["n"]
     a, b = stress_gemm.operands(device, dtype, n)
-    harness, bare = [], []
-    for _ in range(rounds):  # interleaved, so drifts of a shared machine hit both alike
-        harness.append(stress_gemm.gemm_load(device, dtype, n, seconds, time.time() + 3600)["tflops"])
-        bare.append(bare_loop(a, b, seconds))
-    return dtype, n, sorted(harness)[len(harness) // 2], sorted(bare)[len(bare) // 2]
+    slice_s = max(0.2, seconds / pairs)
+    harness, bare, ratios = [], [], []
+    for _ in range(pairs):
+        h = stress_gemm.gemm_load(device, dtype, n, slice_s, time.time() + 3600)["tflops"]
+        r = bare_loop(a, b, slice_s)
+        harness.append(h)
+        bare.append(r)
+        ratios.append(h / r)
+    median = sorted(ratios)[len(ratios) // 2]
+    return dtype, n, slice_s, sorted(harness)[pairs // 2], sorted(bare)[pairs // 2], median, min(ratios), max(ratios)
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--seconds", type=float, default=2.0, help="length of each GEMM measurement")
+    parser.add_argument("--seconds", type=float, default=4.0, help="time of each loop in the GEMM comparison")
     parser.add_argument("--only", action="append", help="run only these test ids")
+    parser.add_argument("--skip-tests", action="store_true", help="only the GEMM comparison")
     args = parser.parse_args()
     tests = args.only or PLAN
     unknown = [t for t in tests if registry.lookup(t) is None]
     if unknown:
         print(f"unknown test ids: {', '.join(unknown)}", file=sys.stderr)
         return 2
+    if args.skip_tests:
+        tests = []
     print(f"{'test':40} {'status':8} {'wall s':>7} {'run s':>7}  figure")
     total = 0.0
     with tempfile.TemporaryDirectory(prefix="ostrane-bench-") as folder:
@@ -91,13 +101,14 @@ def main() -> int:
                                                       "tokens_per_second", "vram_used_mb") if k in m), "")
             print(f"{test_id:40} {verdict['status']:8} {verdict['wall']:7.2f} {verdict['duration_seconds']:7.2f}  {figure}")
     print(f"{'all tests':40} {'':8} {total:7.2f}")
-    dtype, n, harness, bare = gemm_overhead(args.seconds)
-    ratio = harness / bare
+    dtype, n, slice_s, harness, bare, ratio, low, high = gemm_overhead(args.seconds)
     overhead = 1.0 - ratio
     print(f"\nstress.gemm loop vs bare torch.matmul loop ({n}x{n} {str(dtype).replace('torch.', '')}, "
-          f"{args.seconds:.1f} s each, median of 3):")
-    print(f"  harness {harness * 1000:.2f} GFLOPS, bare {bare * 1000:.2f} GFLOPS, ratio {ratio:.3f}, "
-          f"overhead {overhead:+.1%} (goal: under {OVERHEAD_GOAL:.0%}) -> {'met' if overhead < OVERHEAD_GOAL else 'NOT met'}")
+          f"8 alternating pairs of {slice_s:.2f} s):")
+    print(f"  harness {harness * 1000:.2f} GFLOPS, bare {bare * 1000:.2f} GFLOPS (medians); ratio per pair: median "
+          f"{ratio:.3f}, range {low:.3f}..{high:.3f}")
+    print(f"  harness overhead {overhead:+.1%} (goal: under {OVERHEAD_GOAL:.0%}) -> "
+          f"{'met' if overhead < OVERHEAD_GOAL else 'NOT met'}")
     return 0
 
 
