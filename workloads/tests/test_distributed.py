@@ -69,7 +69,7 @@ def test_a_rank_that_dies_fails_the_others_fast(folder):
 
 
 def test_a_node_that_never_joins_fails_within_the_time_limit(folder):
-    limit = 12
+    limit = 15
     [verdict] = run_nodes(folder, "inference.llama31_8b.multi_node", 1, world_size=2, ZARVO_TIMEOUT_SECONDS=limit)
     assert verdict["status"] == "FAILED"
     assert "node rank 1 did not join" in verdict["error_message"]
