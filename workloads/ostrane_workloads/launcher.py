@@ -274,7 +274,7 @@ class Launcher:
         try:
             for local_rank in range(count):
                 spec = self._spec(module, layout, params, rv, local_rank, count, workdir)
-                spec_path = os.path.join(workdir, f"spec{local_rank}.json")
+                spec_path = os.path.join(workdir, f"job{local_rank}.json")
                 with open(spec_path, "w", encoding="utf-8") as out:
                     json.dump(spec, out)
                 log_path = os.path.join(workdir, f"rank{local_rank}.log")
