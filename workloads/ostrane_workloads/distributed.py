@@ -9,10 +9,6 @@ import torch.distributed as dist
 from .verdict import WorkloadFailure
 
 
-def world() -> int:
-    return dist.get_world_size() if dist.is_initialized() else 1
-
-
 class TensorParallel:
     """The group a layer's weights are split over. size 1 (no group) makes every helper a no-op,
     so one model code serves one device and many."""

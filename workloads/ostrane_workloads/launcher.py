@@ -11,6 +11,7 @@ own ranks at once instead of letting them wait in a collective until the time li
 import datetime
 import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -81,7 +82,7 @@ def local_store(timeout_s: float):
 
 
 def meet(request: Request, local_count: int, deadline: float) -> Rendezvous:
-    limit = min(RENDEZVOUS_LIMIT_S, max(5.0, deadline - time.time()))
+    limit = min(RENDEZVOUS_LIMIT_S, max(1.0, deadline - time.time()))
     if request.master_addr is None:
         store, port = local_store(limit)
         store.set("node/0/ranks", str(local_count))
@@ -97,9 +98,10 @@ def meet(request: Request, local_count: int, deadline: float) -> Rendezvous:
     store.set(f"node/{request.rank}/ranks", str(local_count))
     store.add(f"beat/{request.rank}", 1)
     counts = []
+    until = time.time() + limit
     for node in range(request.world_size):
         try:
-            store.wait([f"node/{node}/ranks"], _timedelta(limit))
+            store.wait([f"node/{node}/ranks"], _timedelta(until - time.time()))
         except RuntimeError:
             raise WorkloadFailure(
                 f"node rank {node} did not join the rendezvous at {request.master_addr}:{request.master_port} "
@@ -117,11 +119,23 @@ class _Watch:
         self.last_beat = 0.0
 
     def abort(self, reason: str) -> None:
+        me = self.rv.node_rank
         try:
-            self.rv.store.set("abort/reason", f"node rank {self.rv.node_rank}: {reason}")
+            self.rv.store.set(f"abort/reason/{me}", f"node rank {me}: {reason}")
+            self.rv.store.add(f"abort/from/{me}", 1)
             self.rv.store.add("abort", 1)
         except RuntimeError:
             pass
+
+    def _other_reason(self) -> Optional[str]:
+        """The first other node's account of an abort, if any node aborted."""
+        store = self.rv.store
+        if store.add("abort", 0) == 0:
+            return None
+        for node in range(self.rv.n_nodes):
+            if node != self.rv.node_rank and store.add(f"abort/from/{node}", 0) > 0:
+                return store.get(f"abort/reason/{node}").decode(errors="replace")
+        return None
 
     def check(self) -> Optional[str]:
         if self.rv.n_nodes == 1:
@@ -133,8 +147,9 @@ class _Watch:
         store = self.rv.store
         try:
             store.add(f"beat/{self.rv.node_rank}", 1)
-            if store.add("abort", 0) > 0:
-                return "aborted by " + store.get("abort/reason").decode(errors="replace")
+            other = self._other_reason()
+            if other:
+                return "aborted by " + other
             for node in range(self.rv.n_nodes):
                 if node == self.rv.node_rank:
                     continue
@@ -149,18 +164,15 @@ class _Watch:
         return None
 
     def remote_reason(self) -> Optional[str]:
-        """Another node's account of the failure, when one came first: it usually names the cause
-        (a rank that died) where this node only saw a broken connection."""
+        """Another node's account of the failure: it usually names the cause (a rank that died)
+        where this node only saw a broken connection."""
         if self.rv.n_nodes == 1:
             return None
         try:
-            if self.rv.store.add("abort", 0) > 0:
-                reason = self.rv.store.get("abort/reason").decode(errors="replace")
-                if not reason.startswith(f"node rank {self.rv.node_rank}:"):
-                    return "reported by " + reason
+            other = self._other_reason()
         except RuntimeError:
-            pass
-        return None
+            return None
+        return "reported by " + other if other else None
 
     def finish(self) -> None:
         """The hosting node keeps the store up until every node has finished with it."""
@@ -205,7 +217,6 @@ class Launcher:
         self.info = info
         self.deadline = deadline
         self.local_ranks = local_ranks
-        self.logs: List[str] = []
 
     def run(self, module: str, layout: str, params: Optional[dict] = None) -> List[dict]:
         """Runs module.rank_main on the ranks of the layout and returns their results in rank order,
@@ -224,6 +235,10 @@ class Launcher:
             return self._run_ranks(module, layout, params or {}, rv, count, watch)
         finally:
             watch.finish()
+
+    @staticmethod
+    def rv_nodes(watch) -> int:
+        return watch.rv.n_nodes
 
     def _spec(self, module, layout, params, rv, local_rank, count, workdir):
         grouped = layout in ("local_group", "test_group")
@@ -259,11 +274,10 @@ class Launcher:
         try:
             for local_rank in range(count):
                 spec = self._spec(module, layout, params, rv, local_rank, count, workdir)
-                spec_path = os.path.join(workdir, f"spec{local_rank}.json")
+                spec_path = os.path.join(workdir, f"job{local_rank}.json")
                 with open(spec_path, "w", encoding="utf-8") as out:
                     json.dump(spec, out)
                 log_path = os.path.join(workdir, f"rank{local_rank}.log")
-                self.logs.append(log_path)
                 with open(log_path, "wb") as log:
                     child = subprocess.Popen([sys.executable, "-m", "ostrane_workloads.rank", spec_path],
                                              stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
@@ -279,9 +293,8 @@ class Launcher:
                     child.wait(timeout=10)
                 except subprocess.TimeoutExpired:
                     pass
-            for name in os.listdir(workdir):
-                if not name.endswith(".log"):
-                    os.remove(os.path.join(workdir, name))
+            # A failed rank's last output is already in the failure text.
+            shutil.rmtree(workdir, ignore_errors=True)
 
     def _watch(self, children, watch) -> List[dict]:
         failures: List[str] = []
@@ -319,6 +332,7 @@ class Launcher:
             elif time.time() > self.deadline:
                 reason = f"did not finish within the time limit ({self.request.time_limit_s:.0f} s)"
                 failures.append(f"{self.request.test_id} {reason}")
+                watch.abort(failures[-1])
             else:
                 remote = watch.check()
                 if remote:
@@ -336,10 +350,17 @@ class Launcher:
                         pass
                 break
             time.sleep(POLL_S)
-        if failures and not any(f.startswith("aborted by") for f in failures):
+        # A rank that reported an error (rather than dying) often only saw a peer vanish; the node
+        # where the cause lies says so in the store within moments.
+        own_cause = any("without a result" in f or f.startswith(("aborted by", self.request.test_id)) for f in failures)
+        if failures and not own_cause:
+            until = time.monotonic() + GRACE_S
             remote = watch.remote_reason()
+            while remote is None and time.monotonic() < until and self.rv_nodes(watch) > 1:
+                time.sleep(POLL_S)
+                remote = watch.remote_reason()
             if remote:
-                failures.append(remote)
+                failures.insert(0, remote)
         if failures:
             raise WorkloadFailure(failures[0] if len(failures) == 1 else
                                   failures[0] + f" (and {len(failures) - 1} more: " + "; ".join(failures[1:3]) + ")")

@@ -13,6 +13,7 @@ from typing import List, Optional
 import torch
 import torch.nn.functional as F
 from torch import nn
+from torch.utils.checkpoint import checkpoint
 
 from .distributed import TensorParallel
 from .model_config import ModelConfig
@@ -262,6 +263,9 @@ class CausalLM(nn.Module):
         if not config.tie_embeddings:
             self.lm_head = _column(tp, config.vocab_size, config.hidden_size, dtype, device, "vocabulary")
         self.rotary = None
+        # Recomputing each layer's activations in the backward pass keeps the 70B model's 80 layers
+        # of saved attention scores out of device memory during training.
+        self.recompute = False
 
     def _tables(self, length, device):
         if self.rotary is None or self.rotary[0].shape[0] < length:
@@ -278,7 +282,10 @@ class CausalLM(nn.Module):
         cos, sin = self._tables(position + tokens.shape[1], tokens.device)
         x = F.embedding(tokens, self.model.embed_tokens.weight)
         for index, layer in enumerate(self.model.layers):
-            x = layer(x, cos, sin, caches[index] if caches else None, position)
+            if self.recompute and torch.is_grad_enabled() and not caches:
+                x = checkpoint(layer, x, cos, sin, use_reentrant=False)
+            else:
+                x = layer(x, cos, sin, caches[index] if caches else None, position)
         x = self.model.norm(x)
         logits = F.linear(self.tp.copy_in(x), self.head_weight())
         return self.tp.gather_last(logits)

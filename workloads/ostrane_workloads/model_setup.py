@@ -5,7 +5,6 @@ its weights (seeded random, or the checkpoint the application distributed)."""
 import time
 from dataclasses import dataclass
 
-import torch
 import torch.distributed as dist
 
 from . import checkpoint

@@ -1,4 +1,4 @@
-"""Entry point of one rank: `python3 -m ostrane_workloads.rank SPEC.json`, started by the launcher.
+"""Entry point of one rank: `python3 -m ostrane_workloads.rank JOB.json`, started by the launcher.
 
 The rank sets up its device and, for grouped layouts, the process group, runs the test module's
 rank_main and writes {"ok", "result" | "error"} to its result file. Whatever happens, the result
@@ -13,7 +13,6 @@ import sys
 import time
 import traceback
 from dataclasses import dataclass
-from typing import Optional
 
 import torch
 import torch.distributed as dist

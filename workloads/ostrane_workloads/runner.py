@@ -5,6 +5,7 @@ non-zero exit of a PASSED run as a failure, and any other status speaks for itse
 """
 
 import importlib
+import signal
 import sys
 import time
 import traceback
@@ -72,7 +73,7 @@ def run_test(request: Request, started: float):
         return Outcome("ERROR", error_message=str(error)), device
     device["ranks"] = local
     if not info.is_gpu:
-        device["dtype"] = str(devices.compute_dtype("cpu")).replace("torch.", "")
+        device["gemm_dtype"] = str(devices.compute_dtype("cpu")).replace("torch.", "")
     deadline = started + request.time_limit_s - _margin(request.time_limit_s)
     job = Job(request, info, Launcher(request, info, deadline, local), deadline, dict(params), notes)
     module = importlib.import_module(f"ostrane_workloads.{module_name}")
@@ -84,8 +85,18 @@ def run_test(request: Request, started: float):
     return outcome, device
 
 
+class Terminated(Exception):
+    """SIGTERM (docker stop, the agent shutting down): unwinds through the launcher, which kills the
+    ranks on its way out, so that none outlives the run."""
+
+
+def _terminate(signum, _frame):
+    raise Terminated(f"stopped by signal {signal.Signals(signum).name} before the test finished")
+
+
 def main(env=None) -> int:
     started = time.time()
+    signal.signal(signal.SIGTERM, _terminate)
     request: Optional[Request] = None
     result_file = None
     try:

@@ -38,7 +38,9 @@ def rank_main(ctx, params):
     rates, errors = {}, 0
     for (i, j), spent in seconds.items():
         rates[f"{i}-{j}"] = nbytes * params["rounds"] / max(spent, 1e-9) / 1e9
-        errors += int((targets[(i, j)].cpu() != sources[i].cpu()).sum().item())
+        arrived = targets[(i, j)].to(f"cuda:{i}")
+        errors += 0 if torch.equal(arrived, sources[i]) else int((arrived != sources[i]).sum().item())
+        del arrived
     return {"rates": rates, "link_errors": errors}
 
 

@@ -3,7 +3,6 @@ temperature and throttle reasons. Fails on power-brake or thermal throttling, an
 devices under full load draw far less than their power limit (a capped or misconfigured board)."""
 
 import threading
-import time
 
 from . import smi, stress_gemm, thresholds
 from .verdict import Outcome

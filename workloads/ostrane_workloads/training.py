@@ -23,7 +23,7 @@ from .devices import peak_memory_mb, synchronize
 from .distributed import agree, max_over_ranks
 from .verdict import Outcome, WorkloadFailure
 
-SIZES = {"cuda": {"batch": 1, "seq": 2048, "steps": 20}, "cpu": {"batch": 4, "seq": 32, "steps": 8}}
+SIZES = {"cuda": {"batch": 1, "seq": 2048, "steps": 20}, "cpu": {"batch": 4, "seq": 32, "steps": 6}}
 LEARNING_RATE = {"full": 3e-4, "lora": 2e-3}
 LORA_RANK, LORA_ALPHA = 16, 32
 MIN_LOSS_DROP = 0.01  # the last steps' loss must be at least 1 % below the first step's
@@ -79,7 +79,7 @@ def _matmul_tflops(device, dtype, n: int) -> float:
     torch.matmul(a, b)
     synchronize(device)
     start, done = time.perf_counter(), 0
-    while time.perf_counter() - start < 0.2:
+    while time.perf_counter() - start < 0.1:
         torch.matmul(a, b)
         done += 1
     synchronize(device)
@@ -114,6 +114,7 @@ def rank_main(ctx, params):
         for p in model.parameters():
             p.requires_grad_(False)
         model.add_lora(LORA_RANK, LORA_ALPHA, seed=77)
+    model.recompute = True
     trainable = [p for p in model.parameters() if p.requires_grad]
     optimizer = torch.optim.AdamW(trainable, lr=LEARNING_RATE["lora" if lora else "full"], betas=(0.9, 0.95),
                                   weight_decay=0.0)

@@ -40,7 +40,7 @@ def clean_metrics(metrics: Dict[str, object]) -> Dict[str, float]:
         if isinstance(value, bool):
             value = int(value)
         if isinstance(value, (int, float)) and math.isfinite(value):
-            out[key] = round(value, 4) if isinstance(value, float) else value
+            out[key] = float(f"{value:.6g}") if isinstance(value, float) else value
     return out
 
 

@@ -32,6 +32,7 @@ def base_env(folder, **extra) -> dict:
     os.makedirs(empty, exist_ok=True)
     env["PATH"] = empty
     env["PYTHONPATH"] = WORKLOADS
+    env["TMPDIR"] = folder  # the ranks' working files stay in the test's own folder
     env.update({k: str(v) for k, v in extra.items()})
     return env
 

@@ -1,8 +1,12 @@
 """The agent's contract: bad input gets a clear error, and the verdict says so."""
 
+import json
+import os
+import subprocess
+
 import pytest
 
-from conftest import VERDICT_KEYS, run_workload
+from conftest import VERDICT_KEYS, WORKLOADS, base_env, run_workload
 from ostrane_workloads.contract import ContractError, read_request
 
 GOOD = {"TEST_ID": "stress.gemm", "NODE_ID": "gpu-node-01"}
@@ -40,3 +44,19 @@ def test_bad_request_still_writes_an_error_verdict(folder, test_id, env, fragmen
     verdict = run_workload(folder, test_id, **env)
     assert VERDICT_KEYS <= set(verdict)
     assert verdict["status"] == "ERROR" and fragment in verdict["error_message"]
+
+
+def test_in_place_runner_maps_the_result_volume(folder):
+    """The stand-in for a container writes the verdict where docker's volume would have put it."""
+    results = os.path.join(folder, "results")
+    os.makedirs(results)
+    env = base_env(folder, TEST_ID="stress.nvlink_p2p_soak", NODE_ID="gpu-node-02",
+                   ZARVO_RESULT_FILE="/results/result.json",
+                   OSTRANE_SHIM_VOLUMES=f"/mnt/shared:/mnt/shared {results}:/results")
+    env["PATH"] = "/usr/bin:/bin"
+    done = subprocess.run([os.path.join(WORKLOADS, "run-in-place")], env=env, capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stdout + done.stderr
+    with open(os.path.join(results, "result.json")) as source:
+        verdict = json.load(source)
+    assert verdict["status"] == "SKIPPED" and verdict["node_id"] == "gpu-node-02"

@@ -32,7 +32,7 @@ PLAN = {
 @pytest.mark.parametrize("test_id", sorted(PLAN))
 def test_plan_test_answers_with_a_verdict(folder, test_id):
     status, keys = PLAN[test_id]
-    verdict = run_workload(folder, test_id)
+    verdict = run_workload(folder, test_id, ZARVO_WORKLOAD_SCALE=0.5)
     assert VERDICT_KEYS <= set(verdict), verdict
     assert verdict["status"] == status, verdict["error_message"] or verdict
     assert keys <= set(verdict["metrics"]), verdict["metrics"]
