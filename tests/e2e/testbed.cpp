@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <iostream>
@@ -93,6 +94,11 @@ QProcessEnvironment Testbed::environment() const {
 }
 
 Testbed::Testbed(Options options) : _options(std::move(options)) {
+    // The application of every test starts without download caches: an earlier run's cache may hold
+    // model files that the testbed's store has since written anew, and a cached file is never fetched
+    // again.
+    for (const char* work : {"/cli-work", "/gui-work"})
+        QDir(QString::fromStdString(state() + work)).removeRecursively();
     QStringList args{QStringLiteral("up"), QString::number(_options.nodes)};
     if (!_options.profiles.empty()) {
         QStringList names;
