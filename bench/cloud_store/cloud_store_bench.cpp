@@ -1,8 +1,10 @@
-// Drives the real zarvo-cloud as a team's engineers would: client threads submit step results (one
-// step of 8 results each) and push logs (8 entries each) as fast as the service answers, spread over
-// one or two instances on one database. Prints requests per second of each kind, for SQLite and for
-// PostgreSQL (a server of its own with its default, durable settings), and the peak resident memory
-// of every zarvo-cloud and of the PostgreSQL server.
+// Drives the real zarvo-cloud as a team's engineers would: client threads, each validating a cluster of
+// its own (one session per thread; "one-session" puts them all on one), submit step results (one step
+// of 8 results each) and push logs (8 entries each) as fast as the service answers, spread over one or
+// two instances on one database. Prints requests per second of each kind, for SQLite and for
+// PostgreSQL (a server of its own with its default, durable settings), the peak resident memory of
+// every zarvo-cloud, and the memory of the PostgreSQL server.
+// Run: zarvo_cloud_store_bench [seconds per phase] [client threads] [one-session]
 
 #include <QCoreApplication>
 #include <atomic>
@@ -21,7 +23,8 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-// A field of /proc/{pid}/status (VmHWM: peak, VmRSS: now), in KiB; -1 when the process is gone.
+// A field of /proc/{pid}/status (VmHWM: peak, RssAnon: private now, RssShmem: shared now), in KiB;
+// -1 when the process is gone.
 long memoryKiB(long pid, const std::string& field) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
@@ -31,22 +34,26 @@ long memoryKiB(long pid, const std::string& field) {
     return -1;
 }
 
-// The server process and every backend it forked.
-long treePeakKiB(long root) {
-    long total = std::max(0L, memoryKiB(root, "VmHWM"));
+// The PostgreSQL server and every backend it forked, now: their private memory, plus the shared
+// buffers once (each backend maps them, so a sum of resident sizes would count them again and again).
+long serverKiB(long root) {
+    long total = std::max(0L, memoryKiB(root, "RssAnon"));
+    long shared = std::max(0L, memoryKiB(root, "RssShmem"));
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const auto name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         std::ifstream stat(entry.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        const std::string text((std::istreambuf_iterator<char>(stat)), {});
         const auto close = text.rfind(')');
         if (close == std::string::npos) continue;
         long parent = 0;
         char state = 0;
-        std::sscanf(text.c_str() + close + 1, " %c %ld", &state, &parent);
-        if (parent == root) total += std::max(0L, memoryKiB(std::stol(name), "VmHWM"));
+        if (std::sscanf(text.c_str() + close + 1, " %c %ld", &state, &parent) != 2 || parent != root)
+            continue;
+        total += std::max(0L, memoryKiB(std::stol(name), "RssAnon"));
+        shared = std::max(shared, memoryKiB(std::stol(name), "RssShmem"));
     }
-    return total;
+    return total + shared;
 }
 
 Json stepBody(int n) {
@@ -76,9 +83,9 @@ Json logBody(int n) {
     return {{"logs", logs}};
 }
 
-// Requests per second of one kind over `seconds`, threads spread over the instances.
-double measure(const std::vector<std::uint16_t>& ports, const std::string& sid, bool logs, int threads,
-               double seconds) {
+// Requests per second of one kind over `seconds`; thread t uses instance t mod n and session t mod m.
+double measure(const std::vector<std::uint16_t>& ports, const std::vector<std::string>& sessions, bool logs,
+               int threads, double seconds) {
     std::atomic<long> done{0};
     std::atomic<long> failed{0};
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -87,8 +94,10 @@ double measure(const std::vector<std::uint16_t>& ports, const std::string& sid, 
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&, t] {
             const auto port = ports[static_cast<std::size_t>(t) % ports.size()];
+            const auto& sid = sessions[static_cast<std::size_t>(t) % sessions.size()];
+            const std::string target = "/api/v1/sessions/" + sid + (logs ? "/logs" : "/steps/R4/submit");
+            // Rounds of different threads differ, so that no submission replaces another's.
             for (int n = t * 1000000; std::chrono::steady_clock::now() < end; ++n) {
-                const std::string target = "/api/v1/sessions/" + sid + (logs ? "/logs" : "/steps/R4/submit");
                 const auto reply = httpRequest(port, "POST", target, (logs ? logBody(n) : stepBody(n)).dump(),
                                                {{"Content-Type", "application/json"}});
                 (reply.status == 200 ? done : failed)++;
@@ -107,6 +116,7 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const double seconds = argc > 1 ? std::stod(argv[1]) : 5.0;
     const int threads = argc > 2 ? std::stoi(argv[2]) : 8;
+    const bool oneSession = argc > 3 && std::string(argv[3]) == "one-session";
     std::unique_ptr<PostgresServer> postgres;
     if (const auto reason = PostgresServer::unavailableReason(); reason.empty()) {
         postgres = std::make_unique<PostgresServer>();
@@ -114,11 +124,12 @@ int main(int argc, char** argv) {
         std::printf("PostgreSQL skipped: %s\n", reason.c_str());
     }
     std::printf(
-        "%d client threads, %.0f s per phase; results: 1 step of 8 results per request, logs: 8 entries"
-        " per request\n\n",
-        threads, seconds);
-    std::printf("%-11s %9s %12s %10s  %s\n", "database", "instances", "submits/s", "logs/s",
-                "peak RSS (KiB)");
+        "%d client threads on %s, %.0f s per phase; a submit is 1 step of 8 results, a log push 8 entries\n",
+        threads, oneSession ? "one session" : "a session each", seconds);
+    std::printf(
+        "memory in KiB: zarvo-cloud peak RSS; postgres now, private memory of all its processes + "
+        "shared\n\n");
+    std::printf("%-11s %9s %12s %10s  %s\n", "database", "instances", "submits/s", "logs/s", "memory (KiB)");
     for (const bool usePostgres : {false, true}) {
         if (usePostgres && !postgres) continue;
         for (const int instances : {1, 2}) {
@@ -131,16 +142,18 @@ int main(int argc, char** argv) {
                 clouds.push_back(std::make_unique<CloudProcess>(folders));
                 ports.push_back(clouds.back()->port());
             }
-            const auto sid =
-                Json::parse(httpRequest(ports[0], "POST", "/api/v1/sessions/new", "{}").body)["session_id"]
-                    .get<std::string>();
-            const double submits = measure(ports, sid, false, threads, seconds);
-            const double logs = measure(ports, sid, true, threads, seconds);
+            std::vector<std::string> sessions;
+            for (int t = 0; t < (oneSession ? 1 : threads); ++t) {
+                const auto reply = httpRequest(ports[0], "POST", "/api/v1/sessions/new", "{}");
+                sessions.push_back(Json::parse(reply.body)["session_id"].get<std::string>());
+            }
+            const double submits = measure(ports, sessions, false, threads, seconds);
+            const double logs = measure(ports, sessions, true, threads, seconds);
             std::string memory;
-            for (const auto& c : clouds)
+            for (const auto& c : clouds) {
                 memory += "zarvo-cloud " + std::to_string(memoryKiB(c->pid(), "VmHWM")) + "  ";
-            if (usePostgres)
-                memory += "postgres (all processes) " + std::to_string(treePeakKiB(postgres->pid()));
+            }
+            if (usePostgres) memory += "postgres " + std::to_string(serverKiB(postgres->pid()));
             std::printf("%-11s %9d %12.1f %10.1f  %s\n", usePostgres ? "postgresql" : "sqlite", instances,
                         submits, logs, memory.c_str());
             std::fflush(stdout);
