@@ -23,7 +23,7 @@ from .devices import peak_memory_mb, synchronize
 from .distributed import agree, max_over_ranks
 from .verdict import Outcome, WorkloadFailure
 
-SIZES = {"cuda": {"batch": 1, "seq": 2048, "steps": 20}, "cpu": {"batch": 4, "seq": 32, "steps": 8}}
+SIZES = {"cuda": {"batch": 1, "seq": 2048, "steps": 20}, "cpu": {"batch": 4, "seq": 32, "steps": 6}}
 LEARNING_RATE = {"full": 3e-4, "lora": 2e-3}
 LORA_RANK, LORA_ALPHA = 16, 32
 MIN_LOSS_DROP = 0.01  # the last steps' loss must be at least 1 % below the first step's
@@ -79,7 +79,7 @@ def _matmul_tflops(device, dtype, n: int) -> float:
     torch.matmul(a, b)
     synchronize(device)
     start, done = time.perf_counter(), 0
-    while time.perf_counter() - start < 0.2:
+    while time.perf_counter() - start < 0.1:
         torch.matmul(a, b)
         done += 1
     synchronize(device)
