@@ -1,7 +1,8 @@
 // The whole workflow through ostrane-cli on the simulated cluster: upload, deploy, start, a validation
 // round with bisection, cloud submissions, suggestions and the report PDF; a second round after the
-// faulty node is fixed; and a node that goes away between start and validation. The nodes run the real
-// workloads on this machine's CPUs: gpu-node-03 fails because its workloads really run out of memory.
+// faulty node is fixed; and a node that goes away between start and validation. The first runs with
+// the cloud on PostgreSQL, as a team's shared service runs. The nodes run the real workloads on this
+// machine's CPUs: gpu-node-03 fails because its workloads really run out of memory.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -34,7 +35,8 @@ protected:
 TEST_F(CliEndToEnd, FailingInferenceNodeIsIsolatedThenTheFixedClusterIsCertified) {
     Testbed bed({.nodes = 4,
                  .profiles = {"healthy-8gpu", "healthy-8gpu", "failing-inference", "healthy-8gpu"},
-                 .cloud = true});
+                 .cloud = true,
+                 .cloudDatabase = "postgresql"});
     const std::string report1 = bed.state() + "/round1.pdf";
     const std::string report2 = bed.state() + "/round2.pdf";
 
@@ -60,7 +62,7 @@ TEST_F(CliEndToEnd, FailingInferenceNodeIsIsolatedThenTheFixedClusterIsCertified
     // The healthy nodes measured their figures (the checkpoint the round distributed was loaded).
     EXPECT_NE(cloudQuery(bed, "SELECT count(*) FROM logs WHERE node_id = 'gpu-node-01' AND test_id = "
                               "'inference.llama31_8b.single_node' AND status = 'PASSED' AND "
-                              "json_extract(metrics, '$.tokens_per_second') > 0 AND raw_output LIKE "
+                              "(metrics::json ->> 'tokens_per_second')::float8 > 0 AND raw_output LIKE "
                               "'%from checkpoint /mnt/shared/models/llama31_8b%'"),
               "0")
         << cloudQuery(bed, "SELECT raw_output FROM logs WHERE node_id = 'gpu-node-01' AND test_id = "
