@@ -19,6 +19,8 @@ TESTBED_CLOUD_PORT="${TESTBED_CLOUD_PORT:-8700}"
 # whether they load the distributed checkpoints (lib/run-workload).
 TESTBED_WORKLOAD_SCALE="${TESTBED_WORKLOAD_SCALE:-0.5}"
 TESTBED_REAL_LLM_WORKLOADS="${TESTBED_REAL_LLM_WORKLOADS:-1}"
+# Whether a node's runs fork from its warm interpreter (lib/warm-python) or start python3 afresh.
+TESTBED_WARM_WORKLOADS="${TESTBED_WARM_WORKLOADS:-1}"
 TESTBED_NODE_PATH_TAIL="/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
 die() {

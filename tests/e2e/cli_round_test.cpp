@@ -25,6 +25,11 @@ double metricRow(const std::string& pdf, const std::string& name) {
 // A round of the real workloads on four nodes: about 10 minutes on a loaded 2-core machine.
 constexpr std::chrono::seconds kRoundLimit{1500};
 
+// The PDF's text with every run of blanks and line breaks as one blank: a table cell's text wraps.
+std::string flowing(const std::string& text) {
+    return std::regex_replace(text, std::regex(R"(\s+)"), " ");
+}
+
 class CliEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -75,7 +80,8 @@ TEST_F(CliEndToEnd, FailingInferenceNodeIsIsolatedThenTheFixedClusterIsCertified
     EXPECT_TRUE(contains(pdf1, "gpu-node-03")) << pdf1;
     EXPECT_TRUE(contains(pdf1, "inference.llama2_70b")) << pdf1;
     EXPECT_TRUE(contains(pdf1, "NOT CERTIFIED")) << pdf1;
-    EXPECT_TRUE(contains(pdf1, "out of memory")) << pdf1;
+    // The report quotes the kernel's own words for the kill, not a canned text.
+    EXPECT_TRUE(contains(flowing(pdf1), "Memory cgroup out of memory: Killed process")) << pdf1;
 
     // The node is repaired between rounds.
     const auto fixed = bed.command({"profile", "gpu-node-03", "healthy-8gpu"});
