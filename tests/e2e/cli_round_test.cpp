@@ -22,13 +22,12 @@ double metricRow(const std::string& pdf, const std::string& name) {
     return std::stod(m[1]);
 }
 
-// A round of the real workloads on four nodes: about 10 minutes on a loaded 2-core machine.
+// A round of the real workloads on four nodes: 5 to 12 minutes on a 2-core machine that other builds
+// load, most of it the LoRA fine-tuning of the 70B checkpoint (bench/testbed_round/profile).
 constexpr std::chrono::seconds kRoundLimit{1500};
 
 // The PDF's text with every run of blanks and line breaks as one blank: a table cell's text wraps.
-std::string flowing(const std::string& text) {
-    return std::regex_replace(text, std::regex(R"(\s+)"), " ");
-}
+std::string flowing(const std::string& text) { return std::regex_replace(text, std::regex(R"(\s+)"), " "); }
 
 class CliEndToEnd : public ::testing::Test {
 protected:
@@ -45,8 +44,10 @@ TEST_F(CliEndToEnd, FailingInferenceNodeIsIsolatedThenTheFixedClusterIsCertified
     const std::string report1 = bed.state() + "/round1.pdf";
     const std::string report2 = bed.state() + "/round2.pdf";
 
-    const CliRun round1 = runCli(bed, {"run", "--hosts", QString::fromStdString(bed.hostsFile()), "--report",
-                                       QString::fromStdString(report1)}, {}, kRoundLimit);
+    const CliRun round1 = runCli(bed,
+                                 {"run", "--hosts", QString::fromStdString(bed.hostsFile()), "--report",
+                                  QString::fromStdString(report1)},
+                                 {}, kRoundLimit);
     recordWallTime("round 1 (4 nodes, gpu-node-03 failing)", round1.wallTime);
     EXPECT_EQ(round1.exitCode, 1) << round1.output;
     EXPECT_TRUE(contains(round1.output, "Isolated failing IP: gpu-node-03")) << round1.output;
@@ -54,41 +55,68 @@ TEST_F(CliEndToEnd, FailingInferenceNodeIsIsolatedThenTheFixedClusterIsCertified
 
     // The cloud holds the round: step submissions, the failing node's logs and a suggestion for it.
     EXPECT_NE(cloudQuery(bed, "SELECT count(*) FROM step_submissions"), "0");
-    EXPECT_NE(cloudQuery(bed, "SELECT count(*) FROM logs WHERE node_id = 'gpu-node-03' AND status = 'FAILED' "
-                              "AND test_id LIKE 'inference.llama2_70b%'"),
+    EXPECT_NE(cloudQuery(bed,
+                         "SELECT count(*) FROM logs WHERE node_id = 'gpu-node-03' AND status = 'FAILED' "
+                         "AND test_id LIKE 'inference.llama2_70b%'"),
               "0");
     // The failure is the kernel's: the OOM killer ended the test's process at the node's memory limit.
-    EXPECT_NE(cloudQuery(bed, "SELECT count(*) FROM logs WHERE node_id = 'gpu-node-03' AND test_id = "
-                              "'inference.llama2_70b.single_node' AND error_message LIKE "
-                              "'%Memory cgroup out of memory: Killed process%'"),
+    EXPECT_NE(cloudQuery(bed,
+                         "SELECT count(*) FROM logs WHERE node_id = 'gpu-node-03' AND test_id = "
+                         "'inference.llama2_70b.single_node' AND error_message LIKE "
+                         "'%Memory cgroup out of memory: Killed process%'"),
               "0")
-        << cloudQuery(bed, "SELECT test_id, error_message FROM logs WHERE node_id = 'gpu-node-03' AND status != "
-                           "'PASSED'");
+        << cloudQuery(bed,
+                      "SELECT test_id, error_message FROM logs WHERE node_id = 'gpu-node-03' AND status != "
+                      "'PASSED'");
     // The healthy nodes measured their figures (the checkpoint the round distributed was loaded).
-    EXPECT_NE(cloudQuery(bed, "SELECT count(*) FROM logs WHERE node_id = 'gpu-node-01' AND test_id = "
-                              "'inference.llama31_8b.single_node' AND status = 'PASSED' AND "
-                              "(metrics::json ->> 'tokens_per_second')::float8 > 0 AND raw_output LIKE "
-                              "'%from checkpoint /mnt/shared/models/llama31_8b%'"),
+    EXPECT_NE(cloudQuery(bed,
+                         "SELECT count(*) FROM logs WHERE node_id = 'gpu-node-01' AND test_id = "
+                         "'inference.llama31_8b.single_node' AND status = 'PASSED' AND "
+                         "(metrics::json ->> 'tokens_per_second')::float8 > 0 AND raw_output LIKE "
+                         "'%from checkpoint /mnt/shared/models/llama31_8b%'"),
               "0")
-        << cloudQuery(bed, "SELECT raw_output FROM logs WHERE node_id = 'gpu-node-01' AND test_id = "
-                           "'inference.llama31_8b.single_node'");
-    EXPECT_NE(cloudQuery(bed, "SELECT count(*) FROM suggestions WHERE node_id = 'gpu-node-03'"), "0");
-    EXPECT_EQ(cloudQuery(bed, "SELECT count(*) FROM suggestions WHERE node_id = 'gpu-node-01'"), "0");
+        << cloudQuery(bed,
+                      "SELECT raw_output FROM logs WHERE node_id = 'gpu-node-01' AND test_id = "
+                      "'inference.llama31_8b.single_node'");
+    EXPECT_NE(
+        cloudQuery(bed, "SELECT count(*) FROM suggestions WHERE node_id = 'gpu-node-03' AND rule_id = 'oom'"),
+        "0");
+    // A healthy node fails only the multi-node tests whose rank on gpu-node-03 the kernel killed, and says
+    // so; none of its suggestions is about its own memory or a test of its own.
+    EXPECT_EQ(cloudQuery(bed,
+                         "SELECT count(*) FROM logs WHERE node_id = 'gpu-node-01' AND status IN ('FAILED', "
+                         "'ERROR') AND (test_id NOT LIKE '%.multi_node' OR error_message NOT LIKE "
+                         "'%gpu-node-03%')"),
+              "0")
+        << cloudQuery(bed,
+                      "SELECT test_id, error_message FROM logs WHERE node_id = 'gpu-node-01' AND status IN "
+                      "('FAILED', 'ERROR')");
+    EXPECT_EQ(cloudQuery(bed,
+                         "SELECT count(*) FROM suggestions WHERE node_id = 'gpu-node-01' AND "
+                         "(rule_id = 'oom' OR test_id NOT LIKE '%.multi_node')"),
+              "0");
 
     const std::string pdf1 = pdfText(report1);
     ASSERT_FALSE(pdf1.empty()) << "no readable report at " << report1;
     EXPECT_TRUE(contains(pdf1, "gpu-node-03")) << pdf1;
     EXPECT_TRUE(contains(pdf1, "inference.llama2_70b")) << pdf1;
     EXPECT_TRUE(contains(pdf1, "NOT CERTIFIED")) << pdf1;
-    // The report quotes the kernel's own words for the kill, not a canned text.
-    EXPECT_TRUE(contains(flowing(pdf1), "Memory cgroup out of memory: Killed process")) << pdf1;
+    // The report quotes the failure as measured: the kill, the node's limit and the kernel's words (the
+    // cell ends in an ellipsis where the kernel's report goes on).
+    EXPECT_TRUE(contains(flowing(pdf1),
+                         "was killed by SIGKILL without a result - out of memory: the workloads of "
+                         "this node are limited to"))
+        << pdf1;
+    EXPECT_TRUE(contains(flowing(pdf1), "MiB; Memory cgroup out of")) << pdf1;
 
     // The node is repaired between rounds.
     const auto fixed = bed.command({"profile", "gpu-node-03", "healthy-8gpu"});
     ASSERT_EQ(fixed.exitCode, 0) << fixed.output;
 
-    const CliRun round2 = runCli(bed, {"run", "--hosts", QString::fromStdString(bed.hostsFile()), "--report",
-                                       QString::fromStdString(report2)}, {}, kRoundLimit);
+    const CliRun round2 = runCli(bed,
+                                 {"run", "--hosts", QString::fromStdString(bed.hostsFile()), "--report",
+                                  QString::fromStdString(report2)},
+                                 {}, kRoundLimit);
     recordWallTime("round 2 (4 healthy nodes)", round2.wallTime);
     EXPECT_EQ(round2.exitCode, 0) << round2.output;
     EXPECT_FALSE(contains(round2.output, "Isolated failing IP")) << round2.output;
@@ -109,7 +137,8 @@ TEST_F(CliEndToEnd, NodeStoppedBeforeValidationIsDroppedFromThePreflight) {
     // while the node stops, so the round cannot begin first.
     const auto hook = [&](const std::string& line, qint64 pid) {
         if (stopped) return;
-        if (!contains(line, "Start Agents completed.") && !contains(line, "All agents started. Ready for validation."))
+        if (!contains(line, "Start Agents completed.") &&
+            !contains(line, "All agents started. Ready for validation."))
             return;
         stopped = true;
         ::kill(static_cast<pid_t>(pid), SIGSTOP);
@@ -117,7 +146,8 @@ TEST_F(CliEndToEnd, NodeStoppedBeforeValidationIsDroppedFromThePreflight) {
         stopOutput = outcome.output + " exit " + std::to_string(outcome.exitCode);
         ::kill(static_cast<pid_t>(pid), SIGCONT);
     };
-    const CliRun run = runCli(bed, {"run", "--hosts", QString::fromStdString(bed.hostsFile())}, hook, kRoundLimit);
+    const CliRun run =
+        runCli(bed, {"run", "--hosts", QString::fromStdString(bed.hostsFile())}, hook, kRoundLimit);
     recordWallTime("round with a node stopped before validation", run.wallTime);
     ASSERT_TRUE(stopped) << "the agents never all started:\n" << run.output;
     EXPECT_TRUE(contains(stopOutput, "exit 0")) << stopOutput;

@@ -57,7 +57,7 @@ DriverRun runDriver(const Testbed& bed, const QString& work, const QString& scre
          QStringLiteral("--hosts"), QString::fromStdString(bed.hostsFile()), QStringLiteral("--screenshot"),
          screenshot, QStringLiteral("--limit"), QStringLiteral("1500")});
     DriverRun run;
-    // The round runs the real workloads on the nodes: some ten minutes on a loaded 2-core machine.
+    // The round runs the real workloads on the nodes: 5 to 12 minutes on a loaded 2-core machine.
     if (!process.waitForFinished(1560 * 1000)) {
         process.kill();
         process.waitForFinished(5000);
