@@ -141,7 +141,8 @@ def test_a_workload_with_two_ranks_runs_warm(server, tmp_path):
     """The real launcher: runner and both ranks forked, their Gloo all-reduce verified."""
     _folder, sock = server
     result = tmp_path / "verdict.json"
-    env = {"PATH": os.environ["PATH"], "WARM_PYTHON_SOCKET": sock, "PYTHONPATH": WORKLOADS, "TMPDIR": str(tmp_path),
+    env = {"PATH": os.environ["PATH"], "WARM_PYTHON_SOCKET": sock, "PYTHONPATH": WORKLOADS,
+           "TMPDIR": str(tmp_path),
            "TEST_ID": "stress.nccl_intra", "NODE_ID": "gpu-node-01", "ZARVO_LOCAL_RANKS": "2",
            "ZARVO_WORKLOAD_SCALE": "0.2", "ZARVO_RESULT_FILE": str(result)}
     done = subprocess.run([WARM, "-m", "ostrane_workloads"], env=env, cwd="/", capture_output=True, text=True,
