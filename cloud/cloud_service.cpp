@@ -2,19 +2,19 @@
 
 #include <filesystem>
 
-#include "cloud/schema.h"
-
 namespace zarvo_cloud {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string prepareDataDir(const Options& options) {
-    fs::create_directories(options.dataDir);
+std::unique_ptr<Store> openDatabase(const Options& options) {
+    if (!options.dataDir.empty()) fs::create_directories(options.dataDir);
     fs::create_directories(fs::path(options.storeDir) / "containers");
     fs::create_directories(fs::path(options.storeDir) / "models");
-    return (fs::path(options.dataDir) / "zarvo-cloud.sqlite3").string();
+    auto store = openStore(databaseUrl(options));
+    store->migrate();
+    return store;
 }
 
 std::optional<fs::path> sourceOf(const Options& options) {
@@ -26,13 +26,12 @@ std::optional<fs::path> sourceOf(const Options& options) {
 
 CloudService::CloudService(Options options)
     : _options(std::move(options)),
-      _db(prepareDataDir(_options)),
+      _store(openDatabase(_options)),
       _knowledgeBase(KnowledgeBase::load(locateRulesFile(_options.rulesFile.value_or("")))),
-      _jobs(_options.syncBytesPerSecond),
+      _jobs(*_store, _options.syncBytesPerSecond),
       _containers(_options.storeDir, sourceOf(_options), _jobs),
       _models(_options.storeDir, sourceOf(_options), _jobs),
-      _context{_db, _knowledgeBase, _containers, _models} {
-    applySchema(_db);
+      _context{*_store, _knowledgeBase, _containers, _models} {
     _containers.removeLeftovers();
     _models.removeLeftovers();
     server_kit::Options serverOptions;

@@ -6,11 +6,11 @@
 #include <memory>
 
 #include "cloud/container_store.h"
-#include "cloud/database.h"
 #include "cloud/knowledge_base.h"
 #include "cloud/model_store.h"
 #include "cloud/options.h"
 #include "cloud/routes.h"
+#include "cloud/store.h"
 #include "cloud/sync_jobs.h"
 #include "server_kit/http_server.h"
 
@@ -18,7 +18,8 @@ namespace zarvo_cloud {
 
 class CloudService {
 public:
-    // Opens (and creates) the data and store folders and the database; throws on any failure.
+    // Opens (and creates) the data and store folders and the database, bringing its schema up to date;
+    // throws on any failure.
     explicit CloudService(Options options);
     ~CloudService();
 
@@ -28,10 +29,11 @@ public:
     void wait() { _server->wait(); }
     std::string baseUrl() const { return _server->baseUrl(); }
     std::size_t rulesCount() const { return _knowledgeBase.size(); }
+    std::string database() const { return _store->describe(); }
 
 private:
     Options _options;
-    Database _db;
+    std::unique_ptr<Store> _store;
     KnowledgeBase _knowledgeBase;
     SyncJobs _jobs;
     ContainerStore _containers;

@@ -85,6 +85,8 @@ Json ContainerStore::sync(const std::string& vendor) {
         try {
             job.copyFile(from, partial);
             fs::rename(partial, to);
+        } catch (const SyncLeaseLost&) {
+            throw;  // the partial file is the new holder's now
         } catch (...) {
             fs::remove(partial, ec);
             throw;
@@ -96,6 +98,8 @@ Json ContainerStore::sync(const std::string& vendor) {
 void ContainerStore::removeLeftovers() const {
     std::error_code ec;
     for (const auto& vendor : vendors()) {
+        // Another instance sharing the store and the database may be copying it right now.
+        if (const auto job = _jobs.state(jobKey(vendor)); job && job->running) continue;
         fs::remove(fs::path(_finalPath(vendor).string() + partialSuffix), ec);
     }
 }

@@ -32,7 +32,7 @@ public:
     // The complete archive, when available.
     std::optional<std::filesystem::path> archive(const std::string& containerId) const;
 
-    // Removes temporary files a crash left behind.
+    // Removes temporary files a crash left behind, except those of copies still running.
     void removeLeftovers() const;
 
 private:

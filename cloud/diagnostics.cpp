@@ -33,7 +33,7 @@ std::string failureText(const Json& data) {
 
 }  // namespace
 
-int enqueueDiagnostics(Database& tx, const std::string& sessionId, const std::vector<Json>& records) {
+int enqueueDiagnostics(StoreTx& tx, const std::string& sessionId, const std::vector<Json>& records) {
     std::set<std::string> queued;
     int added = 0;
     const auto now = nowIso();
@@ -45,16 +45,11 @@ int enqueueDiagnostics(Database& tx, const std::string& sessionId, const std::ve
             data != record.end() && data->is_object() ? data->value("status", Json(nullptr)) : Json();
         if (isPassedStatus(status)) continue;
         queued.insert(*node);
-        auto pending = tx.prepare(
-            "SELECT 1 FROM diagnostics WHERE session_id = ? AND node_id = ? AND status = 'pending'");
-        pending.bind(1, sessionId).bind(2, *node);
-        if (pending.step()) continue;
+        if (tx.row(Sql::pendingForNode, {sessionId, *node})) continue;
         const auto testId = stringField(record, "test_id");
         const auto reason = data != record.end() ? failureText(*data) : std::string();
-        tx.execute(
-            "INSERT INTO diagnostics (request_id, session_id, node_id, test_id, reason, status, created_at)"
-            " VALUES (?, ?, ?, ?, ?, 'pending', ?)",
-            {newUuid(), sessionId, *node, testId ? SqlValue(*testId) : SqlValue(nullptr), reason, now});
+        tx.run(Sql::insertDiagnostic,
+               {newUuid(), sessionId, *node, testId ? SqlValue(*testId) : SqlValue(nullptr), reason, now});
         ++added;
     }
     return added;
@@ -84,37 +79,46 @@ std::string describeDiagnostic(const std::string& nodeId, const Json& result) {
            "collective communication under load, or shared storage) rather than basic node health.";
 }
 
-std::optional<std::string> diagnosticNote(Database& tx, const std::string& sessionId,
+std::optional<std::string> diagnosticNote(StoreTx& tx, const std::string& sessionId,
                                           const std::string& nodeId) {
-    auto statement = tx.prepare(
-        "SELECT result FROM diagnostics WHERE session_id = ? AND node_id = ? AND status <> 'pending'"
-        " ORDER BY completed_at DESC, rowid DESC LIMIT 1");
-    statement.bind(1, sessionId).bind(2, nodeId);
-    if (!statement.step()) return std::nullopt;
-    return describeDiagnostic(nodeId, parseStored(statement.text(0)));
+    const auto row = tx.row(Sql::latestDiagnostic, {sessionId, nodeId});
+    if (!row) return std::nullopt;
+    return describeDiagnostic(nodeId, parseStored(row->text(0)));
 }
 
+namespace {
+
+Json requestList(const std::vector<Row>& rows) {
+    Json requests = Json::array();
+    for (const auto& row : rows) {
+        requests.push_back({{"request_id", row.text(0)},
+                            {"node_id", row.text(1)},
+                            {"test_id", row.isNull(2) ? Json(nullptr) : Json(row.text(2))},
+                            {"reason", row.text(3)},
+                            {"created_at", row.text(4)}});
+    }
+    return requests;
+}
+
+}  // namespace
+
 void addDiagnosticRoutes(server_kit::Server& server, Context& context) {
-    Database& db = context.db;
+    Store& db = context.db;
 
     server.route("GET", "/api/v1/sessions/{sid}/diagnostics/pending", [&db](const Request& request) {
         const auto& sid = request.params.at("sid");
-        return Response::json(db.transaction([&](Database& tx) {
+        const auto claimant = request.query.find("claimant");
+        if (claimant == request.query.end()) {
+            return Response::json(db.snapshot([&](StoreTx& tx) {
+                requireSession(tx, sid);
+                return Json{{"requests", requestList(tx.rows(Sql::listPending, {sid}))}};
+            }));
+        }
+        if (claimant->second.empty()) throw HttpError(422, "\"claimant\" must not be empty");
+        return Response::json(db.transaction([&](StoreTx& tx) {
             requireSession(tx, sid);
-            auto statement = tx.prepare(
-                "SELECT request_id, node_id, test_id, reason, created_at FROM diagnostics"
-                " WHERE session_id = ? AND status = 'pending' ORDER BY created_at, rowid");
-            statement.bind(1, sid);
-            Json requests = Json::array();
-            while (statement.step()) {
-                requests.push_back(
-                    {{"request_id", statement.text(0)},
-                     {"node_id", statement.text(1)},
-                     {"test_id", statement.optionalText(2) ? Json(statement.text(2)) : Json(nullptr)},
-                     {"reason", statement.text(3)},
-                     {"created_at", statement.text(4)}});
-            }
-            return Json{{"requests", requests}};
+            tx.run(Sql::claimPending, {claimant->second, sid, std::int64_t{diagnosticClaimSeconds}});
+            return Json{{"requests", requestList(tx.rows(Sql::listClaimed, {sid, claimant->second}))}};
         }));
     });
 
@@ -126,18 +130,14 @@ void addDiagnosticRoutes(server_kit::Server& server, Context& context) {
             const auto result = body.find("result");
             if (result == body.end() || !result->is_object())
                 throw HttpError(422, "\"result\" must be an object");
-            return Response::json(db.transaction([&](Database& tx) {
+            return Response::json(db.transaction([&](StoreTx& tx) {
                 requireSession(tx, sid);
-                auto lookup =
-                    tx.prepare("SELECT node_id FROM diagnostics WHERE request_id = ? AND session_id = ?");
-                lookup.bind(1, requestId).bind(2, sid);
-                if (!lookup.step()) throw HttpError(404, "Diagnostic request " + requestId + " not found");
-                const auto nodeId = lookup.text(0);
+                const auto lookup = tx.row(Sql::diagnosticNode, {requestId, sid});
+                if (!lookup) throw HttpError(404, "Diagnostic request " + requestId + " not found");
+                const auto nodeId = lookup->text(0);
                 const std::string status = stringField(*result, "status") == "error" ? "error" : "completed";
                 // A repeated post (the application retries after a lost answer) replaces the earlier result.
-                tx.execute(
-                    "UPDATE diagnostics SET status = ?, result = ?, completed_at = ? WHERE request_id = ?",
-                    {status, result->dump(), nowIso(), requestId});
+                tx.run(Sql::completeDiagnostic, {status, result->dump(), nowIso(), requestId});
                 return Json{
                     {"success", true}, {"request_id", requestId}, {"node_id", nodeId}, {"status", status}};
             }));

@@ -9,10 +9,12 @@ Json bodyObject(const server_kit::Request& request) {
     return body;
 }
 
-void requireSession(Database& db, const std::string& sessionId) {
-    auto statement = db.prepare("SELECT 1 FROM sessions WHERE session_id = ?");
-    statement.bind(1, sessionId);
-    if (!statement.step()) throw HttpError(404, "Session " + sessionId + " not found");
+void requireSession(StoreTx& tx, const std::string& sessionId) {
+    if (!tx.row(Sql::sessionExists, {sessionId})) throw HttpError(404, "Session " + sessionId + " not found");
+}
+
+void lockSession(StoreTx& tx, const std::string& sessionId) {
+    if (!tx.row(Sql::lockSession, {sessionId})) throw HttpError(404, "Session " + sessionId + " not found");
 }
 
 Json parseStored(const std::string& text) {

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "cloud/database.h"
+#include "cloud/store.h"
 #include "server_kit/http_server.h"
 
 namespace zarvo_cloud {
@@ -15,7 +15,10 @@ using server_kit::Json;
 Json bodyObject(const server_kit::Request& request);
 
 // Inside a transaction: throws HttpError 404 when the session is not known.
-void requireSession(Database& db, const std::string& sessionId);
+void requireSession(StoreTx& tx, const std::string& sessionId);
+// The same for a transaction that writes to the session: other writers of the session wait until it
+// ends, on every instance that shares the database.
+void lockSession(StoreTx& tx, const std::string& sessionId);
 
 // A JSON column read back; an unreadable value becomes null rather than failing the request.
 Json parseStored(const std::string& text);

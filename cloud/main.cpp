@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
         CloudService service(options);
         service.start();
         std::cout << "listening on " << service.baseUrl() << std::endl;
-        std::cerr << "zarvo-cloud: data " << options.dataDir << ", store " << options.storeDir << ", "
+        std::cerr << "zarvo-cloud: database " << service.database() << ", store " << options.storeDir << ", "
                   << service.rulesCount() << " suggestion rules" << std::endl;
         std::thread waiter([&service, signals] {
             int received = 0;

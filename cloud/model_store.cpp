@@ -102,6 +102,8 @@ Json ModelStore::sync(const std::string& modelId) {
                 job.copyFile(from / f.relative, partial / f.relative);
             }
             fs::rename(partial, to);
+        } catch (const SyncLeaseLost&) {
+            throw;  // the partial folder is the new holder's now
         } catch (...) {
             fs::remove_all(partial, ec);
             throw;
@@ -136,7 +138,12 @@ void ModelStore::removeLeftovers() const {
     const auto models = _store / "models";
     if (!fs::is_directory(models, ec)) return;
     for (const auto& entry : fs::directory_iterator(models, ec)) {
-        if (entry.path().filename().string().rfind(partialPrefix, 0) == 0) fs::remove_all(entry.path(), ec);
+        const auto name = entry.path().filename().string();
+        if (name.rfind(partialPrefix, 0) != 0) continue;
+        // Another instance sharing the store and the database may be copying it right now.
+        const auto job = _jobs.state(jobKey(name.substr(std::string(partialPrefix).size())));
+        if (job && job->running) continue;
+        fs::remove_all(entry.path(), ec);
     }
 }
 

@@ -32,6 +32,7 @@ public:
     // The file for a relative name from a request, when it is a regular file inside the model folder.
     std::optional<std::filesystem::path> file(const std::string& modelId, const std::string& relative) const;
 
+    // Removes temporary folders a crash left behind, except those of copies still running.
     void removeLeftovers() const;
 
 private:

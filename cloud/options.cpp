@@ -40,11 +40,16 @@ void parseListen(const std::string& text, Options& options) {
 }  // namespace
 
 std::string usageText() {
-    return "usage: zarvo-cloud --data DIR --store DIR [--listen HOST:PORT] [--source DIR]\n"
+    return "usage: zarvo-cloud (--data DIR | --database URL) --store DIR [--listen HOST:PORT] [--source "
+           "DIR]\n"
            "                   [--rules FILE] [--max-body-mb N] [--sync-limit-mbps N]\n"
            "\n"
            "  --listen HOST:PORT  address to serve on (default 127.0.0.1:8700; port 0 picks a free one)\n"
            "  --data DIR          folder of the SQLite database (sessions, results, logs, reports)\n"
+           "  --database URL      sqlite:PATH (default: sqlite:DIR/zarvo-cloud.sqlite3) or\n"
+           "                      postgresql://USER@HOST:PORT/DB?passfile=PATH, shared by several "
+           "instances;\n"
+           "                      the password comes from the password file or PGPASSFILE/PGPASSWORD\n"
            "  --store DIR         containers/{vendor}/ostrane-{vendor}.tar and models/{model}/... served\n"
            "  --source DIR        same layout; sync requests copy from here into the store\n"
            "  --rules FILE        suggestion knowledge base (default: suggestion_rules.json beside the "
@@ -67,6 +72,9 @@ Options parseOptions(const std::vector<std::string>& args) {
             parseListen(value(), options);
         } else if (name == "--data") {
             options.dataDir = value();
+        } else if (name == "--database") {
+            options.database = value();
+            if (options.database->empty()) throw UsageError("--database needs a URL");
         } else if (name == "--store") {
             options.storeDir = value();
         } else if (name == "--source") {
@@ -81,9 +89,16 @@ Options parseOptions(const std::vector<std::string>& args) {
             throw UsageError("unknown argument: " + name);
         }
     }
-    if (options.dataDir.empty()) throw UsageError("--data DIR is required");
+    if (options.dataDir.empty() && !options.database) {
+        throw UsageError("--data DIR is required (or --database URL)");
+    }
     if (options.storeDir.empty()) throw UsageError("--store DIR is required");
     return options;
+}
+
+std::string databaseUrl(const Options& options) {
+    if (options.database) return *options.database;
+    return "sqlite:" + options.dataDir + "/zarvo-cloud.sqlite3";
 }
 
 }  // namespace zarvo_cloud

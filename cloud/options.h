@@ -11,7 +11,8 @@ namespace zarvo_cloud {
 struct Options {
     std::string host = "127.0.0.1";
     std::uint16_t port = 8700;
-    std::string dataDir;                   // SQLite database
+    std::string dataDir;                   // folder of the default SQLite database
+    std::optional<std::string> database;   // sqlite:PATH or postgresql://...; default sqlite in dataDir
     std::string storeDir;                  // containers/ and models/ served to clients
     std::optional<std::string> sourceDir;  // where syncs copy from; same layout as the store
     std::optional<std::string> rulesFile;  // suggestion knowledge base; default next to the binary
@@ -26,6 +27,8 @@ public:
 
 // Throws UsageError with a message for the operator on any bad or missing argument.
 Options parseOptions(const std::vector<std::string>& args);
+// The database URL the options name: --database, else the SQLite file in --data.
+std::string databaseUrl(const Options& options);
 std::string usageText();
 
 }  // namespace zarvo_cloud

@@ -12,12 +12,14 @@ using server_kit::Request;
 using server_kit::Response;
 
 void addReportRoutes(server_kit::Server& server, Context& context) {
-    Database& db = context.db;
+    Store& db = context.db;
 
     server.route("POST", "/api/v1/sessions/{sid}/reports/generate", [&db](const Request& request) {
         const auto& sid = request.params.at("sid");
         bodyObject(request);
-        return Response::json(db.transaction([&](Database& tx) {
+        return Response::json(db.transaction([&](StoreTx& tx) {
+            // The report reads the session as one consistent whole, and no submission lands halfway.
+            lockSession(tx, sid);
             const auto session = loadSession(tx, sid);
             if (!session) throw HttpError(404, "Session " + sid + " not found");
             ReportInput input;
@@ -34,15 +36,10 @@ void addReportRoutes(server_kit::Server& server, Context& context) {
             input.inventory = loadInventory(tx, sid);
             input.suggestions = listSuggestions(tx, sid);
             const auto markdown = buildReportMarkdown(input);
-            tx.execute(
-                "INSERT INTO reports (report_id, session_id, round, created_at, markdown) VALUES (?, ?, ?, "
-                "?, ?)",
-                {input.reportId, sid, input.round ? SqlValue(*input.round) : SqlValue(nullptr),
-                 input.generatedAt, markdown});
-            tx.execute(
-                "UPDATE sessions SET status = 'COMPLETED', completed_at = ?, updated_at = ? WHERE session_id "
-                "= ?",
-                {input.generatedAt, input.generatedAt, sid});
+            tx.run(Sql::insertReport,
+                   {input.reportId, sid, input.round ? SqlValue(*input.round) : SqlValue(nullptr),
+                    input.generatedAt, markdown});
+            tx.run(Sql::completeSession, {input.generatedAt, input.generatedAt, sid});
             Json out = Json::object();
             out["success"] = true;
             out["report_id"] = input.reportId;
@@ -55,16 +52,14 @@ void addReportRoutes(server_kit::Server& server, Context& context) {
     server.route("GET", "/api/v1/sessions/{sid}/reports/{report_id}", [&db](const Request& request) {
         const auto& sid = request.params.at("sid");
         const auto& reportId = request.params.at("report_id");
-        return Response::json(db.transaction([&](Database& tx) {
+        return Response::json(db.snapshot([&](StoreTx& tx) {
             requireSession(tx, sid);
-            auto statement =
-                tx.prepare("SELECT created_at, markdown FROM reports WHERE report_id = ? AND session_id = ?");
-            statement.bind(1, reportId).bind(2, sid);
-            if (!statement.step()) throw HttpError(404, "Report " + reportId + " not found");
+            const auto row = tx.row(Sql::loadReport, {reportId, sid});
+            if (!row) throw HttpError(404, "Report " + reportId + " not found");
             return Json{{"success", true},
                         {"report_id", reportId},
-                        {"created_at", statement.text(0)},
-                        {"markdown", statement.text(1)}};
+                        {"created_at", row->text(0)},
+                        {"markdown", row->text(1)}};
         }));
     });
 }

@@ -83,64 +83,51 @@ std::vector<Json> parseLogs(const Json& body) {
     return entries;
 }
 
-void storeLog(Database& tx, const std::string& sessionId, const Json& entry, const std::string& now) {
+void storeLog(StoreTx& tx, const std::string& sessionId, const Json& entry, const std::string& now) {
     const auto metrics = entry.find("metrics");
     const auto duration = entry.find("duration_seconds");
-    tx.execute(
-        "INSERT INTO logs (session_id, step, node_id, test_id, status, raw_output, metrics, error_message,"
-        " duration_seconds, received_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {sessionId, textOrNull(entry, "step"), textOrNull(entry, "node_id"), textOrNull(entry, "test_id"),
-         textOrNull(entry, "status"), textOrNull(entry, "raw_output"),
-         metrics != entry.end() && metrics->is_object() ? metrics->dump() : std::string("{}"),
-         textOrNull(entry, "error_message"),
-         duration != entry.end() && duration->is_number() ? SqlValue(duration->get<double>())
-                                                          : SqlValue(nullptr),
-         now});
+    tx.run(Sql::insertLog,
+           {sessionId, textOrNull(entry, "step"), textOrNull(entry, "node_id"), textOrNull(entry, "test_id"),
+            textOrNull(entry, "status"), textOrNull(entry, "raw_output"),
+            metrics != entry.end() && metrics->is_object() ? metrics->dump() : std::string("{}"),
+            textOrNull(entry, "error_message"),
+            duration != entry.end() && duration->is_number() ? SqlValue(duration->get<double>())
+                                                             : SqlValue(nullptr),
+            now});
 }
 
 }  // namespace
 
 void addResultRoutes(server_kit::Server& server, Context& context) {
-    Database& db = context.db;
+    Store& db = context.db;
     const KnowledgeBase& knowledgeBase = context.knowledgeBase;
 
     server.route("POST", "/api/v1/sessions/{sid}/steps/{step}/submit", [&db](const Request& request) {
         const auto& sid = request.params.at("sid");
         const auto& step = request.params.at("step");
         const auto submission = parseSubmission(bodyObject(request), step);
-        return Response::json(db.transaction([&](Database& tx) {
-            requireSession(tx, sid);
+        return Response::json(db.transaction([&](StoreTx& tx) {
+            lockSession(tx, sid);
             const auto now = nowIso();
             // A repeated submission of the same step and round replaces the earlier one.
-            tx.execute("DELETE FROM results WHERE session_id = ? AND round = ? AND step = ?",
-                       {sid, submission.round, step});
+            tx.run(Sql::deleteResults, {sid, submission.round, step});
             std::int64_t failed = 0;
             std::int64_t seq = 0;
             for (const auto& record : submission.results) {
                 const Json status = resultStatus(record);
                 if (!isPassedStatus(status)) ++failed;
-                tx.execute(
-                    "INSERT INTO results (session_id, round, step, seq, test_id, node_id, status, record)"
-                    " VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                    {sid, submission.round, step, seq++, textOrNull(record, "test_id"),
-                     textOrNull(record, "node"),
-                     status.is_string() ? SqlValue(status.get<std::string>()) : SqlValue(nullptr),
-                     record.dump()});
+                tx.run(Sql::insertResult,
+                       {sid, submission.round, step, seq++, textOrNull(record, "test_id"),
+                        textOrNull(record, "node"),
+                        status.is_string() ? SqlValue(status.get<std::string>()) : SqlValue(nullptr),
+                        record.dump()});
             }
-            tx.execute(
-                "INSERT INTO step_submissions (session_id, round, step, result_count, failed_count, "
-                "submitted_at)"
-                " VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(session_id, round, step) DO UPDATE SET"
-                " result_count = excluded.result_count, failed_count = excluded.failed_count,"
-                " submitted_at = excluded.submitted_at",
-                {sid, submission.round, step, static_cast<std::int64_t>(submission.results.size()), failed,
-                 now});
+            tx.run(Sql::upsertSubmission,
+                   {sid, submission.round, step, static_cast<std::int64_t>(submission.results.size()), failed,
+                    now});
             // New results mean a new run: a completed (reported) session is active again. A cancelled one
             // stays cancelled, since late submissions of a stopped run must not revive it.
-            tx.execute(
-                "UPDATE sessions SET updated_at = ?, status = CASE WHEN status = 'CANCELLED' THEN status"
-                " ELSE 'ACTIVE' END WHERE session_id = ?",
-                {now, sid});
+            tx.run(Sql::reviveOnSubmit, {now, sid});
             const auto requested = enqueueDiagnostics(tx, sid, submission.results);
             Json out = Json::object();
             out["success"] = true;
@@ -157,8 +144,8 @@ void addResultRoutes(server_kit::Server& server, Context& context) {
     server.route("POST", "/api/v1/sessions/{sid}/logs", [&db, &knowledgeBase](const Request& request) {
         const auto& sid = request.params.at("sid");
         const auto entries = parseLogs(bodyObject(request));
-        return Response::json(db.transaction([&](Database& tx) {
-            requireSession(tx, sid);
+        return Response::json(db.transaction([&](StoreTx& tx) {
+            lockSession(tx, sid);
             const auto now = nowIso();
             for (const auto& entry : entries) storeLog(tx, sid, entry, now);
             const auto suggested = recordSuggestions(tx, knowledgeBase, sid, entries);
@@ -176,13 +163,9 @@ void addResultRoutes(server_kit::Server& server, Context& context) {
         if (inventory == body.end() || !inventory->is_object()) {
             throw HttpError(422, "\"inventory\" must be an object");
         }
-        return Response::json(db.transaction([&](Database& tx) {
-            requireSession(tx, sid);
-            tx.execute(
-                "INSERT INTO inventory (session_id, inventory, received_at) VALUES (?, ?, ?)"
-                " ON CONFLICT(session_id) DO UPDATE SET inventory = excluded.inventory,"
-                " received_at = excluded.received_at",
-                {sid, inventory->dump(), nowIso()});
+        return Response::json(db.transaction([&](StoreTx& tx) {
+            lockSession(tx, sid);
+            tx.run(Sql::upsertInventory, {sid, inventory->dump(), nowIso()});
             return Json{{"success", true}, {"nodes", inventory->size()}};
         }));
     });
@@ -190,7 +173,7 @@ void addResultRoutes(server_kit::Server& server, Context& context) {
     // The headline maxima of the latest round, with the application's aggregation rules.
     server.route("GET", "/api/v1/sessions/{sid}/summary_metrics", [&db](const Request& request) {
         const auto& sid = request.params.at("sid");
-        return Response::json(db.transaction([&](Database& tx) {
+        return Response::json(db.snapshot([&](StoreTx& tx) {
             requireSession(tx, sid);
             const auto round = latestRound(tx, sid);
             const auto records = round ? recordsOf(loadResults(tx, sid, *round)) : std::vector<Json>{};

@@ -3,7 +3,7 @@
 // The endpoint groups of the service. Each add* function registers its routes on the server; the
 // handlers share the context, which outlives the server.
 
-#include "cloud/database.h"
+#include "cloud/store.h"
 #include "server_kit/http_server.h"
 
 namespace zarvo_cloud {
@@ -13,7 +13,7 @@ class ContainerStore;
 class ModelStore;
 
 struct Context {
-    Database& db;
+    Store& db;
     const KnowledgeBase& knowledgeBase;
     ContainerStore& containers;
     ModelStore& models;

@@ -4,23 +4,19 @@
 
 namespace zarvo_cloud {
 
-std::optional<SessionInfo> loadSession(Database& db, const std::string& sessionId) {
-    // The idle test runs in SQL so that the service needs no date parsing of its own.
-    auto statement = db.prepare(
-        "SELECT session_id, status, cluster_ips, created_at, last_heartbeat_at, completed_at,"
-        " (status = 'ACTIVE' AND strftime('%s','now') - strftime('%s', COALESCE(last_heartbeat_at, "
-        "updated_at)) > ?)"
-        " FROM sessions WHERE session_id = ?");
-    statement.bind(1, std::int64_t{sessionIdleSeconds}).bind(2, sessionId);
-    if (!statement.step()) return std::nullopt;
+std::optional<SessionInfo> loadSession(StoreTx& tx, const std::string& sessionId) {
+    // The idle test runs in SQL, on the database's clock, so that every instance sharing the database
+    // reads the same status and the service needs no date parsing of its own.
+    const auto row = tx.row(Sql::loadSession, {std::int64_t{sessionIdleSeconds}, sessionId});
+    if (!row) return std::nullopt;
     SessionInfo info;
-    info.sessionId = statement.text(0);
-    info.status = statement.integer(6) ? "INACTIVE" : statement.text(1);
-    info.clusterIps = parseStored(statement.text(2));
+    info.sessionId = row->text(0);
+    info.status = row->integer(6) ? "INACTIVE" : row->text(1);
+    info.clusterIps = parseStored(row->text(2));
     if (!info.clusterIps.is_array()) info.clusterIps = Json::array();
-    info.createdAt = statement.text(3);
-    info.lastHeartbeatAt = statement.optionalText(4);
-    info.completedAt = statement.optionalText(5);
+    info.createdAt = row->text(3);
+    info.lastHeartbeatAt = row->optionalText(4);
+    info.completedAt = row->optionalText(5);
     return info;
 }
 
@@ -35,19 +31,17 @@ Json sessionJson(const SessionInfo& info) {
     return out;
 }
 
-std::optional<std::int64_t> latestRound(Database& db, const std::string& sessionId) {
-    auto statement = db.prepare("SELECT MAX(round) FROM step_submissions WHERE session_id = ?");
-    statement.bind(1, sessionId);
-    if (!statement.step() || statement.isNull(0)) return std::nullopt;
-    return statement.integer(0);
+std::optional<std::int64_t> latestRound(StoreTx& tx, const std::string& sessionId) {
+    const auto row = tx.row(Sql::latestRound, {sessionId});
+    if (!row || row->isNull(0)) return std::nullopt;
+    return row->integer(0);
 }
 
-std::vector<StoredResult> loadResults(Database& db, const std::string& sessionId, std::int64_t round) {
-    auto statement =
-        db.prepare("SELECT step, record FROM results WHERE session_id = ? AND round = ? ORDER BY id");
-    statement.bind(1, sessionId).bind(2, round);
+std::vector<StoredResult> loadResults(StoreTx& tx, const std::string& sessionId, std::int64_t round) {
     std::vector<StoredResult> results;
-    while (statement.step()) results.push_back({statement.text(0), parseStored(statement.text(1))});
+    for (const auto& row : tx.rows(Sql::loadResults, {sessionId, round})) {
+        results.push_back({row.text(0), parseStored(row.text(1))});
+    }
     return results;
 }
 
@@ -58,53 +52,38 @@ std::vector<Json> recordsOf(const std::vector<StoredResult>& results) {
     return records;
 }
 
-std::vector<StepSubmission> loadSubmissions(Database& db, const std::string& sessionId, std::int64_t round) {
-    auto statement = db.prepare(
-        "SELECT step, result_count, failed_count, submitted_at FROM step_submissions"
-        " WHERE session_id = ? AND round = ? ORDER BY step");
-    statement.bind(1, sessionId).bind(2, round);
+std::vector<StepSubmission> loadSubmissions(StoreTx& tx, const std::string& sessionId, std::int64_t round) {
     std::vector<StepSubmission> out;
-    while (statement.step()) {
-        out.push_back({statement.text(0), statement.integer(1), statement.integer(2), statement.text(3)});
+    for (const auto& row : tx.rows(Sql::loadSubmissions, {sessionId, round})) {
+        out.push_back({row.text(0), row.integer(1), row.integer(2), row.text(3)});
     }
     return out;
 }
 
-std::vector<RoundSummary> loadRounds(Database& db, const std::string& sessionId) {
-    auto statement = db.prepare(
-        "SELECT round, COUNT(*), SUM(result_count), SUM(failed_count), MAX(submitted_at) FROM "
-        "step_submissions"
-        " WHERE session_id = ? GROUP BY round ORDER BY round");
-    statement.bind(1, sessionId);
+std::vector<RoundSummary> loadRounds(StoreTx& tx, const std::string& sessionId) {
     std::vector<RoundSummary> out;
-    while (statement.step()) {
-        out.push_back({statement.integer(0), statement.integer(1), statement.integer(2), statement.integer(3),
-                       statement.text(4)});
+    for (const auto& row : tx.rows(Sql::loadRounds, {sessionId})) {
+        out.push_back({row.integer(0), row.integer(1), row.integer(2), row.integer(3), row.text(4)});
     }
     return out;
 }
 
-Json loadInventory(Database& db, const std::string& sessionId) {
-    auto statement = db.prepare("SELECT inventory FROM inventory WHERE session_id = ?");
-    statement.bind(1, sessionId);
-    return statement.step() ? parseStored(statement.text(0)) : Json(nullptr);
+Json loadInventory(StoreTx& tx, const std::string& sessionId) {
+    const auto row = tx.row(Sql::loadInventory, {sessionId});
+    return row ? parseStored(row->text(0)) : Json(nullptr);
 }
 
-std::vector<Json> loadSuggestions(Database& db, const std::string& sessionId) {
-    auto statement = db.prepare(
-        "SELECT test_id, node_id, suggestion, category, rule_id, error_text, updated_at FROM suggestions"
-        " WHERE session_id = ? ORDER BY created_at, rowid");
-    statement.bind(1, sessionId);
+std::vector<Json> loadSuggestions(StoreTx& tx, const std::string& sessionId) {
     std::vector<Json> out;
-    while (statement.step()) {
+    for (const auto& row : tx.rows(Sql::loadSuggestions, {sessionId})) {
         Json s = Json::object();
-        s["test_id"] = statement.text(0);
-        s["node_id"] = statement.text(1);
-        s["suggestion"] = statement.text(2);
-        s["category"] = statement.text(3);
-        s["rule_id"] = statement.text(4);
-        s["error"] = statement.text(5);
-        s["updated_at"] = statement.text(6);
+        s["test_id"] = row.text(0);
+        s["node_id"] = row.text(1);
+        s["suggestion"] = row.text(2);
+        s["category"] = row.text(3);
+        s["rule_id"] = row.text(4);
+        s["error"] = row.text(5);
+        s["updated_at"] = row.text(6);
         out.push_back(std::move(s));
     }
     return out;

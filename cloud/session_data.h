@@ -1,14 +1,14 @@
 #pragma once
 
 // Reads of what a session stored, shared by the metrics, suggestion and report endpoints.
-// Call inside Database::transaction.
+// Call inside a store transaction.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "cloud/database.h"
+#include "cloud/store.h"
 #include "server_kit/http_server.h"
 
 namespace zarvo_cloud {
@@ -47,19 +47,19 @@ struct RoundSummary {
 // Seconds without heartbeat or submission after which an ACTIVE session reads as INACTIVE.
 inline constexpr int sessionIdleSeconds = 600;
 
-std::optional<SessionInfo> loadSession(Database& db, const std::string& sessionId);
+std::optional<SessionInfo> loadSession(StoreTx& tx, const std::string& sessionId);
 Json sessionJson(const SessionInfo& info);
 // The highest round that has submitted results.
-std::optional<std::int64_t> latestRound(Database& db, const std::string& sessionId);
+std::optional<std::int64_t> latestRound(StoreTx& tx, const std::string& sessionId);
 // Test result records of one round, in submission order.
-std::vector<StoredResult> loadResults(Database& db, const std::string& sessionId, std::int64_t round);
-std::vector<StepSubmission> loadSubmissions(Database& db, const std::string& sessionId, std::int64_t round);
+std::vector<StoredResult> loadResults(StoreTx& tx, const std::string& sessionId, std::int64_t round);
+std::vector<StepSubmission> loadSubmissions(StoreTx& tx, const std::string& sessionId, std::int64_t round);
 // Every round of the session, oldest first.
-std::vector<RoundSummary> loadRounds(Database& db, const std::string& sessionId);
+std::vector<RoundSummary> loadRounds(StoreTx& tx, const std::string& sessionId);
 // The last inventory pushed (node identifier -> inventory object), or null.
-Json loadInventory(Database& db, const std::string& sessionId);
+Json loadInventory(StoreTx& tx, const std::string& sessionId);
 // Suggestions as the suggestions endpoint lists them.
-std::vector<Json> loadSuggestions(Database& db, const std::string& sessionId);
+std::vector<Json> loadSuggestions(StoreTx& tx, const std::string& sessionId);
 // Only the records.
 std::vector<Json> recordsOf(const std::vector<StoredResult>& results);
 

@@ -25,8 +25,8 @@ Json clusterIpsFrom(const Json& body) {
     return *it;
 }
 
-Json sessionAnswer(Database& db, const std::string& sessionId) {
-    auto info = loadSession(db, sessionId);
+Json sessionAnswer(StoreTx& tx, const std::string& sessionId) {
+    auto info = loadSession(tx, sessionId);
     if (!info) throw HttpError(404, "Session " + sessionId + " not found");
     Json out = sessionJson(*info);
     out["node_count"] = info->clusterIps.size();
@@ -34,17 +34,15 @@ Json sessionAnswer(Database& db, const std::string& sessionId) {
 }
 
 // Heartbeat and cancel change the status of a known session and answer its new state.
-Response touchSession(Database& db, const std::string& sessionId, bool cancel) {
-    return Response::json(db.transaction([&](Database& tx) {
-        requireSession(tx, sessionId);
+Response touchSession(Store& db, const std::string& sessionId, bool cancel) {
+    return Response::json(db.transaction([&](StoreTx& tx) {
+        lockSession(tx, sessionId);
         const auto now = nowIso();
         if (cancel) {
-            tx.execute("UPDATE sessions SET status = 'CANCELLED', updated_at = ? WHERE session_id = ?",
-                       {now, sessionId});
+            tx.run(Sql::cancelSession, {now, sessionId});
         } else {
             // A heartbeat revives an idle session; cancelled and completed ones keep their status.
-            tx.execute("UPDATE sessions SET last_heartbeat_at = ?, updated_at = ? WHERE session_id = ?",
-                       {now, now, sessionId});
+            tx.run(Sql::heartbeatSession, {now, now, sessionId});
         }
         Json out = Json::object();
         out["success"] = true;
@@ -57,18 +55,13 @@ Response touchSession(Database& db, const std::string& sessionId, bool cancel) {
 }  // namespace
 
 void addSessionRoutes(server_kit::Server& server, Context& context) {
-    Database& db = context.db;
+    Store& db = context.db;
 
     server.route("POST", "/api/v1/sessions/new", [&db](const Request& request) {
         bodyObject(request);
         const auto sessionId = newUuid();
         const auto now = nowIso();
-        db.transaction([&](Database& tx) {
-            tx.execute(
-                "INSERT INTO sessions (session_id, status, created_at, updated_at) VALUES (?, 'ACTIVE', ?, "
-                "?)",
-                {sessionId, now, now});
-        });
+        db.transaction([&](StoreTx& tx) { tx.run(Sql::insertSession, {sessionId, now, now}); });
         return Response::json({{"session_id", sessionId}, {"status", "ACTIVE"}});
     });
 
@@ -81,15 +74,9 @@ void addSessionRoutes(server_kit::Server& server, Context& context) {
             throw HttpError(422, "\"session_id\" must be a string of letters, digits, '.', '_' or '-'");
         }
         const Json ips = clusterIpsFrom(body);
-        return Response::json(db.transaction([&](Database& tx) {
+        return Response::json(db.transaction([&](StoreTx& tx) {
             const auto now = nowIso();
-            tx.execute(
-                "INSERT INTO sessions (session_id, status, cluster_ips, created_at, updated_at)"
-                " VALUES (?, 'ACTIVE', ?, ?, ?)"
-                " ON CONFLICT(session_id) DO UPDATE SET status = 'ACTIVE', cluster_ips = "
-                "excluded.cluster_ips,"
-                " updated_at = excluded.updated_at",
-                {*sessionId, ips.dump(), now, now});
+            tx.run(Sql::registerSession, {*sessionId, ips.dump(), now, now});
             Json out = sessionAnswer(tx, *sessionId);
             out["success"] = true;
             return out;
@@ -98,7 +85,7 @@ void addSessionRoutes(server_kit::Server& server, Context& context) {
 
     server.route("GET", "/api/v1/sessions/{sid}", [&db](const Request& request) {
         const auto& sid = request.params.at("sid");
-        return Response::json(db.transaction([&](Database& tx) { return sessionAnswer(tx, sid); }));
+        return Response::json(db.snapshot([&](StoreTx& tx) { return sessionAnswer(tx, sid); }));
     });
 
     server.route("POST", "/api/v1/sessions/{sid}/heartbeat", [&db](const Request& request) {
@@ -114,7 +101,7 @@ void addSessionRoutes(server_kit::Server& server, Context& context) {
     server.route("GET", "/api/v1/sessions/{sid}/steps/{step}/config", [&db](const Request& request) {
         const auto& sid = request.params.at("sid");
         const auto& step = request.params.at("step");
-        db.transaction([&](Database& tx) { requireSession(tx, sid); });
+        db.snapshot([&](StoreTx& tx) { requireSession(tx, sid); });
         const auto* planStep = findPlanStep(step);
         auto tests = testsForStep(step);
         if (!planStep && tests.empty()) throw HttpError(404, "Unknown step " + step);

@@ -10,11 +10,11 @@ using server_kit::Request;
 using server_kit::Response;
 
 void addSuggestionRoutes(server_kit::Server& server, Context& context) {
-    Database& db = context.db;
+    Store& db = context.db;
 
     server.route("GET", "/api/v1/sessions/{sid}/suggestions", [&db](const Request& request) {
         const auto& sid = request.params.at("sid");
-        return Response::json(db.transaction([&](Database& tx) {
+        return Response::json(db.snapshot([&](StoreTx& tx) {
             requireSession(tx, sid);
             Json list = Json::array();
             for (auto& s : listSuggestions(tx, sid)) list.push_back(std::move(s));
@@ -24,9 +24,9 @@ void addSuggestionRoutes(server_kit::Server& server, Context& context) {
 
     server.route("DELETE", "/api/v1/sessions/{sid}/suggestions", [&db](const Request& request) {
         const auto& sid = request.params.at("sid");
-        return Response::json(db.transaction([&](Database& tx) {
-            requireSession(tx, sid);
-            const int cleared = tx.execute("DELETE FROM suggestions WHERE session_id = ?", {sid});
+        return Response::json(db.transaction([&](StoreTx& tx) {
+            lockSession(tx, sid);
+            const int cleared = tx.run(Sql::clearSuggestions, {sid});
             return Json{{"cleared", cleared}};
         }));
     });

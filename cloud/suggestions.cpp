@@ -32,7 +32,7 @@ std::string logErrorText(const Json& entry) {
            stringField(entry, "node_id").value_or("unknown node") + " (status: " + status + ")";
 }
 
-int recordSuggestions(Database& tx, const KnowledgeBase& knowledgeBase, const std::string& sessionId,
+int recordSuggestions(StoreTx& tx, const KnowledgeBase& knowledgeBase, const std::string& sessionId,
                       const std::vector<Json>& entries) {
     int count = 0;
     const auto now = nowIso();
@@ -44,21 +44,14 @@ int recordSuggestions(Database& tx, const KnowledgeBase& knowledgeBase, const st
         const auto error = logErrorText(entry);
         const auto match = knowledgeBase.match(
             *testId, *nodeId, boundedEvidence(error, stringField(entry, "raw_output").value_or("")));
-        tx.execute(
-            "INSERT INTO suggestions (session_id, test_id, node_id, rule_id, category, error_text, "
-            "suggestion,"
-            " created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"
-            " ON CONFLICT(session_id, test_id, node_id) DO UPDATE SET rule_id = excluded.rule_id,"
-            " category = excluded.category, error_text = excluded.error_text, suggestion = "
-            "excluded.suggestion,"
-            " updated_at = excluded.updated_at",
-            {sessionId, *testId, *nodeId, match.ruleId, match.category, error, match.suggestion, now, now});
+        tx.run(Sql::upsertSuggestion, {sessionId, *testId, *nodeId, match.ruleId, match.category, error,
+                                       match.suggestion, now, now});
         ++count;
     }
     return count;
 }
 
-std::vector<Json> listSuggestions(Database& tx, const std::string& sessionId) {
+std::vector<Json> listSuggestions(StoreTx& tx, const std::string& sessionId) {
     auto suggestions = loadSuggestions(tx, sessionId);
     for (auto& s : suggestions) {
         if (auto note = diagnosticNote(tx, sessionId, s["node_id"].get<std::string>())) {

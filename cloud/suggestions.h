@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "cloud/database.h"
 #include "cloud/knowledge_base.h"
+#include "cloud/store.h"
 #include "server_kit/http_server.h"
 
 namespace zarvo_cloud {
@@ -18,10 +18,10 @@ using server_kit::Json;
 std::string logErrorText(const Json& entry);
 
 // Inside a transaction: creates or refreshes the suggestions of the failed entries; returns how many.
-int recordSuggestions(Database& tx, const KnowledgeBase& knowledgeBase, const std::string& sessionId,
+int recordSuggestions(StoreTx& tx, const KnowledgeBase& knowledgeBase, const std::string& sessionId,
                       const std::vector<Json>& entries);
 
 // Inside a transaction: the session's suggestions with diagnostic notes, oldest first.
-std::vector<Json> listSuggestions(Database& tx, const std::string& sessionId);
+std::vector<Json> listSuggestions(StoreTx& tx, const std::string& sessionId);
 
 }  // namespace zarvo_cloud

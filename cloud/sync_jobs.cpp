@@ -4,14 +4,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <stdexcept>
-#include <vector>
+#include <iostream>
+
+#include "cloud/ids.h"
 
 namespace zarvo_cloud {
 
 namespace {
+
+// Progress reaches the database at most this often; each report also renews the lease.
+constexpr auto reportInterval = std::chrono::milliseconds(500);
 
 std::runtime_error systemError(const std::string& what, const std::filesystem::path& path) {
     return std::runtime_error(what + " " + path.string() + ": " + std::strerror(errno));
@@ -32,13 +35,22 @@ std::optional<double> SyncState::progress() const {
 }
 
 void SyncJob::setTotal(std::uint64_t bytes) {
-    std::lock_guard lock(_owner._mutex);
-    _owner._states[_key].bytesTotal = bytes;
+    _total = bytes;
+    _report();
 }
 
 void SyncJob::_count(std::uint64_t bytes) {
-    std::lock_guard lock(_owner._mutex);
-    _owner._states[_key].bytesDone += bytes;
+    _done += bytes;
+    if (std::chrono::steady_clock::now() - _reported >= reportInterval) _report();
+}
+
+void SyncJob::_report() {
+    _reported = std::chrono::steady_clock::now();
+    const int renewed = _owner._store.transaction([&](StoreTx& tx) {
+        return tx.run(Sql::progressSync,
+                      {static_cast<std::int64_t>(_done), static_cast<std::int64_t>(_total), _key, _lease});
+    });
+    if (renewed == 0) throw SyncLeaseLost("another zarvo-cloud instance took over the sync of " + _key);
 }
 
 void SyncJob::copyFile(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -83,54 +95,80 @@ SyncJobs::~SyncJobs() { stopAll(); }
 
 bool SyncJobs::start(const std::string& key, std::function<void(SyncJob&)> work) {
     std::lock_guard lock(_mutex);
-    auto& state = _states[key];
-    if (state.running) return false;
-    state = SyncState{};
-    state.running = true;
+    // Every claim has a lease name of its own, so that a holder that lost its lease cannot mistake a
+    // later claim of this same instance for its own.
+    const auto lease = newUuid();
+    const int claimed = _store.transaction([&](StoreTx& tx) {
+        return tx.run(Sql::claimSync, {key, lease, std::int64_t{syncLeaseSeconds}});
+    });
+    if (claimed == 0) return false;
     if (auto old = _threads.find(key); old != _threads.end()) {
-        old->second.join();  // finished: its state was not running
+        // Finished, or holding a lease that is no longer its own: it ends at its next report.
+        old->second.request_stop();
+        _retired.push_back(std::move(old->second));
         _threads.erase(old);
     }
-    _threads.emplace(key, std::jthread([this, key, work = std::move(work)](std::stop_token stop) {
-                         SyncJob job(*this, key, stop);
-                         std::string error;
-                         try {
-                             work(job);
-                         } catch (const std::exception& e) {
-                             error = e.what();
-                         }
-                         std::lock_guard done(_mutex);
-                         auto& s = _states[key];
-                         s.running = false;
-                         s.error = error;
-                     }));
+    std::clog << "zarvo-cloud: sync " << key << " started" << std::endl;
+    _threads.emplace(
+        key, std::jthread([this, key, lease, work = std::move(work)](std::stop_token stop) {
+            SyncJob job(*this, key, lease, stop);
+            std::string error;
+            try {
+                work(job);
+            } catch (const SyncLeaseLost& e) {
+                std::clog << "zarvo-cloud: " << e.what() << std::endl;
+                return;
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+            try {
+                _store.transaction([&](StoreTx& tx) {
+                    tx.run(Sql::finishSync, {error, static_cast<std::int64_t>(job._done), key, lease});
+                });
+            } catch (const std::exception& e) {
+                // The lease runs out, and the job reads as interrupted.
+                std::clog << "zarvo-cloud: cannot record the end of sync " << key << ": " << e.what()
+                          << std::endl;
+            }
+        }));
     return true;
 }
 
 void SyncJobs::fail(const std::string& key, const std::string& error) {
-    std::lock_guard lock(_mutex);
-    auto& state = _states[key];
-    if (state.running) return;
-    state = SyncState{};
-    state.error = error;
+    _store.transaction([&](StoreTx& tx) {
+        tx.run(Sql::recordSyncFailure, {key, newUuid(), error, std::int64_t{syncLeaseSeconds}});
+    });
 }
 
 std::optional<SyncState> SyncJobs::state(const std::string& key) const {
-    std::lock_guard lock(_mutex);
-    const auto it = _states.find(key);
-    if (it == _states.end()) return std::nullopt;
-    return it->second;
+    const auto row = _store.snapshot([&](StoreTx& tx) {
+        return tx.row(Sql::loadSync, {std::int64_t{syncLeaseSeconds}, key});
+    });
+    if (!row) return std::nullopt;
+    SyncState state;
+    state.running = row->integer(0) != 0;
+    state.bytesDone = static_cast<std::uint64_t>(row->integer(1));
+    state.bytesTotal = static_cast<std::uint64_t>(row->integer(2));
+    state.error = row->text(3);
+    if (row->integer(4) != 0) {
+        state.running = false;
+        state.error = "Sync interrupted: the zarvo-cloud instance copying it stopped";
+    }
+    return state;
 }
 
 void SyncJobs::stopAll() {
     std::map<std::string, std::jthread> threads;
+    std::vector<std::jthread> retired;
     {
         std::lock_guard lock(_mutex);
         threads.swap(_threads);
+        retired.swap(_retired);
         for (auto& [key, thread] : threads) thread.request_stop();
     }
     _wake.notify_all();
     threads.clear();  // joins
+    retired.clear();
 }
 
 }  // namespace zarvo_cloud

@@ -3,7 +3,15 @@
 // Background copies from the source folder into the store, one thread per running job. Files are
 // written under a temporary name and renamed when complete, so a reader never sees a partial file
 // under its final name.
+//
+// The state of every job lives in the database, so that all instances sharing it report the same
+// copy, and a copy that two instances are asked for runs once: the instance that claims the job
+// holds a lease on it, renewed as bytes flow. A lease that goes quiet for syncLeaseSeconds (its
+// instance died) can be claimed again; the old holder, should it come back, finds its lease gone and
+// stops without touching the files.
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -11,11 +19,17 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "cloud/store.h"
 
 namespace zarvo_cloud {
+
+inline constexpr int syncLeaseSeconds = 10;
 
 struct SyncState {
     bool running = false;
@@ -23,6 +37,12 @@ struct SyncState {
     std::uint64_t bytesDone = 0;
     std::uint64_t bytesTotal = 0;  // 0 while unknown
     std::optional<double> progress() const;
+};
+
+// Thrown inside a job whose lease another instance has taken over: the files are now that instance's.
+class SyncLeaseLost : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
 };
 
 class SyncJobs;
@@ -38,37 +58,44 @@ public:
 
 private:
     friend class SyncJobs;
-    SyncJob(SyncJobs& owner, std::string key, std::stop_token stop)
-        : _owner(owner), _key(std::move(key)), _stop(stop) {}
+    SyncJob(SyncJobs& owner, std::string key, std::string lease, std::stop_token stop)
+        : _owner(owner), _key(std::move(key)), _lease(std::move(lease)), _stop(stop) {}
     void _count(std::uint64_t bytes);
+    void _report();
     SyncJobs& _owner;
     std::string _key;
+    std::string _lease;
     std::stop_token _stop;
+    std::uint64_t _done = 0;
+    std::uint64_t _total = 0;
+    std::chrono::steady_clock::time_point _reported{};
 };
 
 class SyncJobs {
 public:
-    explicit SyncJobs(std::uint64_t bytesPerSecond = 0) : _bytesPerSecond(bytesPerSecond) {}
+    SyncJobs(Store& store, std::uint64_t bytesPerSecond = 0)
+        : _store(store), _bytesPerSecond(bytesPerSecond) {}
     ~SyncJobs();
     SyncJobs(const SyncJobs&) = delete;
     SyncJobs& operator=(const SyncJobs&) = delete;
 
-    // Starts work on its own thread unless a job of that key is running; returns whether it started.
-    // A throw from work becomes the job's error text.
+    // Starts work on its own thread unless the job is running, here or on another instance; returns
+    // whether it started. A throw from work becomes the job's error text.
     bool start(const std::string& key, std::function<void(SyncJob&)> work);
     // Records a failure without running anything (e.g. nothing to copy from).
     void fail(const std::string& key, const std::string& error);
     std::optional<SyncState> state(const std::string& key) const;
-    // Asks every job to stop and waits for their threads.
+    // Asks every job of this instance to stop and waits for their threads.
     void stopAll();
 
 private:
     friend class SyncJob;
+    Store& _store;
     const std::uint64_t _bytesPerSecond;
-    mutable std::mutex _mutex;
+    std::mutex _mutex;
     std::condition_variable_any _wake;
-    std::map<std::string, SyncState> _states;
     std::map<std::string, std::jthread> _threads;
+    std::vector<std::jthread> _retired;  // jobs whose lease went elsewhere, on their way out
 };
 
 }  // namespace zarvo_cloud

@@ -26,6 +26,21 @@ std::uint16_t portValue(const std::optional<std::string>& value, const char* nam
     throw std::invalid_argument(std::string(name) + " is not a port number: " + *value);
 }
 
+std::chrono::milliseconds intervalValue(const std::optional<std::string>& value, const char* name,
+                                        std::chrono::milliseconds fallback) {
+    if (!value || value->empty()) return fallback;
+    try {
+        std::size_t used = 0;
+        const double seconds = std::stod(*value, &used);
+        if (used == value->size() && seconds >= 0.001 && seconds <= 3600) {
+            return std::chrono::milliseconds(static_cast<long long>(seconds * 1000 + 0.5));
+        }
+    } catch (const std::exception&) {
+    }
+    throw std::invalid_argument(std::string(name) + " must be a number of seconds from 0.001 to 3600, not " +
+                                *value);
+}
+
 }  // namespace
 
 std::optional<std::string> processEnv(const char* name) {
@@ -71,6 +86,8 @@ AgentConfig AgentConfig::fromEnvironment(const std::function<std::optional<std::
             throw std::invalid_argument("ZARVO_EXPECTED_GPU_COUNT is not a number: " + *count);
         }
     }
+    config.keepAliveInterval =
+        intervalValue(env("ZARVO_KEEPALIVE_SECONDS"), "ZARVO_KEEPALIVE_SECONDS", config.keepAliveInterval);
     return config;
 }
 

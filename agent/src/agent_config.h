@@ -2,6 +2,7 @@
 
 // The agent's settings, all from its environment: the start script sets them, nothing else does.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -21,6 +22,9 @@ struct AgentConfig {
     bool allowCommands = true;   // ZARVO_AGENT_COMMANDS=0 refuses "host-check" command runs
     std::optional<std::string> profilePath;  // ZARVO_AGENT_PROFILE, else the system profile when present
     std::optional<int> expectedGpuCount;     // ZARVO_EXPECTED_GPU_COUNT
+    // ZARVO_KEEPALIVE_SECONDS: while a request's work runs, one blank this often keeps its caller from
+    // taking the silence for a dead node.
+    std::chrono::milliseconds keepAliveInterval{15000};
 
     // Reads the settings; `env` looks a variable up (tests pass their own). Throws std::invalid_argument
     // with a clear message for a value that cannot be used.

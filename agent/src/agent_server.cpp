@@ -4,10 +4,12 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <random>
 #include <thread>
 
 #include "json_rpc.h"
+#include "server_kit/keep_alive.h"
 #include "skills/skill_support.h"
 
 namespace agent {
@@ -146,14 +148,23 @@ std::uint16_t AgentServer::start() {
     auto cardHandler = [this](const Request& r) { return _logged(r, Response::json(card()), Clock::now()); };
     _server->route("GET", "/.well-known/agent.json", cardHandler);
     _server->route("GET", "/.well-known/agent-card.json", cardHandler);
-    _server->route("POST", "/", [this](const Request& r) {
+    server_kit::KeepAlive keepAlive;
+    keepAlive.every = _config.keepAliveInterval;
+    keepAlive.after = std::min(keepAlive.after, keepAlive.every);
+    _server->route("POST", "/", [this, keepAlive](const Request& r) {
         const auto t = Clock::now();
         ++_inFlight;
-        std::string fields;
-        Json answer = handleRpc(r.body, fields);
-        --_inFlight;
-        // JSON-RPC errors travel in a 200 answer: the HTTP exchange itself succeeded.
-        return _logged(r, Response::json(answer), t, fields);
+        // A workload may run for hours and its caller hears nothing until the end: blanks ahead of the
+        // answer tell it that the node is alive. JSON-RPC errors travel in a 200 answer too: the HTTP
+        // exchange itself succeeded.
+        auto work = [this, r, t] {
+            std::string fields;
+            Json answer = handleRpc(r.body, fields);
+            --_inFlight;
+            _log(r, 200, std::chrono::duration<double, std::milli>(Clock::now() - t).count(), fields);
+            return answer;
+        };
+        return server_kit::jsonKeptAlive(work, keepAlive);
     });
     auto notFound = [this](const Request& r) { return _logged(r, Response::error(404, "Not found"), Clock::now()); };
     for (const char* method : {"GET", "POST", "PUT", "DELETE", "PATCH"}) _server->route(method, "/{path...}", notFound);

@@ -85,6 +85,8 @@ WorkloadResult runDockerWorkload(CommandRunner& runner, const WorkloadRequest& r
     env("ZARVO_VENDOR", vendor);
     env("ZARVO_REAL_LLM_WORKLOADS", request.realLlmWorkloads ? "1" : "0");
     env("ZARVO_RESULT_FILE", "/results/result.json");
+    // The image stops its ranks a little before this and still writes a verdict.
+    env("ZARVO_TIMEOUT_SECONDS", std::to_string(request.timeoutSeconds));
     if (request.masterAddr) env("MASTER_ADDR", *request.masterAddr);
     if (request.masterPort) env("MASTER_PORT", std::to_string(*request.masterPort));
     if (request.worldSize) env("WORLD_SIZE", std::to_string(*request.worldSize));

@@ -80,25 +80,10 @@ QCoro::Task<int> CliWorkflow::_validateAndReport() {
     }
     _outcome = "failed";
     if (!_options.reportPath) co_return cli_exit::failed;
-    const std::string markdown = co_await _failedRoundReport();
-    co_return _writeReport(markdown, cli_exit::failed);
-}
-
-QCoro::Task<std::string> CliWorkflow::_failedRoundReport() {
-    // The same sources as the report action: the cloud's markdown, else the local builder, then the
-    // advisory findings.
-    std::optional<std::string> markdown;
-    try {
-        const GenerateReportResponse response = co_await _page._api().generateReport(_page._sessionId);
-        if (response.success) markdown = response.markdown;
-    } catch (...) {
-        _output.console("Report generation API failed: " + errorText(std::current_exception()));
-    }
-    if (!markdown) {
-        _output.console("Using local report fallback (API returned no markdown)");
-        markdown = _page._buildLocalReportMarkdown();
-    }
-    co_return _page._appendAdvisorySection(*markdown);
+    // The generate-report action stays locked after a failed round, but a script that asked for
+    // --report still gets the report that action would build. The page lives as long as the command.
+    const std::optional<std::string> report = co_await _page._composeReport();
+    co_return _writeReport(report.value_or(""), cli_exit::failed);
 }
 
 int CliWorkflow::_writeReport(const std::string& markdown, int statusIfWritten) {

@@ -35,9 +35,6 @@ private:
     // Runs one action through the dispatcher; false (with the operator told) unless it completed.
     QCoro::Task<bool> _step(FlowAction action);
     QCoro::Task<int> _validateAndReport();
-    // The report of a round that failed: the generate-report action stays locked after a failed
-    // round, but a script that asked for --report still gets one.
-    QCoro::Task<std::string> _failedRoundReport();
     int _writeReport(const std::string& markdown, int statusIfWritten);
 
     PrototypePageState& _page;

@@ -144,6 +144,9 @@ bool ValidationCoordinator::gpuPollingActive() const { return _poll->active; }
 std::size_t ValidationCoordinator::pendingEventCount() const { return _poll->pending.size(); }
 
 void ValidationCoordinator::_startMetricsPolling() {
+    // A stop that came before the run leaves its token stopped; the poll's waits would end at once and
+    // it would ask the workers without pause.
+    _poll->stop = std::stop_source();
     _poll->active = true;
     (void)gpuPollLoop(_poll, _clock, _a2aClient, _topology->workerUrls, _isPaused);
 }

@@ -174,8 +174,8 @@ std::optional<ExistingShare> findExistingShare(const std::vector<NodeInfo>& insp
     for (const auto& node : inspected) inspectedIds.insert(node.nodeId);
     if (inspectedIds != allIds) return std::nullopt;
 
-    // The source is written into the mount scripts of other nodes: only plain host:path forms count.
-    static const QRegularExpression plainSource(QStringLiteral("^[A-Za-z0-9._:/\\[\\]@%+=,-]*$"));
+    // A source is taken as findmnt printed it, whatever characters it holds: it only goes into a script
+    // when an unmounted node joins the share, and the mount script quotes it there.
     std::set<std::string> hosts;
     std::optional<std::string> firstSource, firstMounted;
     std::vector<const NodeInfo*> unmounted;
@@ -183,7 +183,6 @@ std::optional<ExistingShare> findExistingShare(const std::vector<NodeInfo>& insp
         bool mounted = false;
         for (const auto& [target, source] : node.nfsMounts) {
             if (target != "/mnt/shared") continue;
-            if (!plainSource.match(QString::fromStdString(source)).hasMatch()) return std::nullopt;
             if (!mounted && !firstMounted) firstMounted = node.nodeId, firstSource = source;
             mounted = true;
             if (!trimmed(source).empty() && source.find(':') != std::string::npos) {

@@ -4,6 +4,23 @@
 
 namespace nfs {
 
+namespace {
+
+// The value as it must stand between double quotes in the script: the four characters that keep a
+// meaning there (dollar, backquote, double quote, backslash) are escaped, so an existing share's
+// source reaches the script as the literal text that findmnt printed on the other nodes.
+std::string insideDoubleQuotes(const std::string& value) {
+    std::string out;
+    out.reserve(value.size());
+    for (char c : value) {
+        if (c == '"' || c == '$' || c == '`' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string formatDeviceScript(const std::string& name) {
     return "set -euo pipefail\n"
            "DEVICE=\"/dev/" + name + "\"\n"
@@ -57,9 +74,10 @@ std::string clientInstallScript() {
 }
 
 std::string clientMountScript(const std::string& source) {
+    const std::string quoted = insideDoubleQuotes(source);
     return "MOUNT_POINT=\"/mnt/shared\"\n"
-           "NFS_SOURCE=\"" + source + "\"\n"
-           "FSTAB_LINE=\"" + source + " /mnt/shared nfs "
+           "NFS_SOURCE=\"" + quoted + "\"\n"
+           "FSTAB_LINE=\"" + quoted + " /mnt/shared nfs "
            "_netdev,nofail,x-systemd.automount,x-systemd.idle-timeout=600,vers=4.2 0 0\"\n"
            "mkdir -p \"$MOUNT_POINT\"\n"
            "CURRENT=\"$(findmnt -n -o SOURCE --target \"$MOUNT_POINT\" 2>/dev/null || true)\"\n"

@@ -2,6 +2,7 @@
 
 #include <QRegularExpression>
 #include <QString>
+#include <algorithm>
 #include <stdexcept>
 
 #include "api/a2a/a2a_client.h"
@@ -50,6 +51,15 @@ QCoro::Task<bool> _hostCheckOk(A2aClient& client, std::string workerUrl, std::st
 }
 
 std::vector<std::string> bash(std::string script) { return {"-c", std::move(script)}; }
+
+// The sources a node mounts at /mnt/shared, in its findmnt order.
+std::vector<std::string> sharedSources(const NodeInfo& node) {
+    std::vector<std::string> sources;
+    for (const auto& [target, source] : node.nfsMounts) {
+        if (target == "/mnt/shared") sources.push_back(source);
+    }
+    return sources;
+}
 
 QCoro::Task<std::optional<NodeInfo>> inspect(A2aClient& client, std::string nodeId, std::string url) {
     std::vector<QCoro::Task<std::string>> checks;
@@ -159,14 +169,31 @@ QCoro::Task<NfsSetupResult> autoSetupNfs(A2aClient& client, std::vector<std::str
     if (auto existing = findExistingShare(nodes, nodeIds)) {
         std::vector<NodeInfo> unmounted;
         for (const auto& node : nodes) {
-            bool mounted = false;
-            for (const auto& mount : node.nfsMounts) mounted = mounted || mount.first == "/mnt/shared";
-            if (!mounted) unmounted.push_back(node);
+            if (sharedSources(node).empty()) unmounted.push_back(node);
         }
         co_await mountAll(client, unmounted, existing->source, &result);
         result.nfsServer = existing->server;
         result.skipped = true;
         co_return result;
+    }
+
+    // Every node already has a share at /mnt/shared, only not one that counts as cluster-wide (more
+    // than one server, or a node that did not answer). A new server would be mounted over it on every
+    // node and hide what it holds, so the nodes keep what they mount.
+    std::vector<std::string> sources;
+    bool everyNodeMounted = true;
+    for (const auto& node : nodes) {
+        const auto own = sharedSources(node);
+        everyNodeMounted = everyNodeMounted && !own.empty();
+        for (const auto& source : own) {
+            if (std::find(sources.begin(), sources.end(), source) == sources.end()) sources.push_back(source);
+        }
+    }
+    if (everyNodeMounted) {
+        std::string listed;
+        for (const auto& source : sources) listed += (listed.empty() ? "" : ", ") + source;
+        throw std::runtime_error("NFS setup: every node that answered already mounts /mnt/shared (" + listed +
+                                 "); the mounts are left as they are");
     }
 
     const auto ranked = rankNodes(nodes);

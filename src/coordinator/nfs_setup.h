@@ -24,7 +24,9 @@ struct NfsSetupResult {
 };
 
 // Raises "NFS setup: no nodes could be inspected" when no node answered and "NFS server setup failed
-// on {nodeId}" when a server step fails; transport errors of server steps are raised unchanged.
+// on {nodeId}" when a server step fails; transport errors of server steps are raised unchanged. Nodes
+// that all mount something at /mnt/shared are never moved to a new share: when that is not one
+// cluster-wide share, it raises "NFS setup: every node that answered already mounts /mnt/shared (...)".
 QCoro::Task<NfsSetupResult> autoSetupNfs(A2aClient& client, std::vector<std::string> nodeIds,
                                          std::vector<std::string> workerUrls);
 

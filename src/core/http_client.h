@@ -5,7 +5,8 @@
 // hands out its body chunk by chunk and never holds the whole of it. Every request carries a stall
 // limit: when no bytes arrive for that long while we wait for them, it fails with a
 // TimeoutException, so a peer that accepted a request and went silent cannot hang a caller
-// forever. The limit runs on the injected clock, so a sped-up clock shortens it too.
+// forever. A peer that keeps trickling bytes never stalls; a request that must end anyway carries an
+// overall limit as well. Both run on the injected clock, so a sped-up clock shortens them too.
 
 #include <QByteArray>
 #include <QCoroTask>
@@ -38,6 +39,9 @@ struct HttpRequest {
     QByteArray body;
     // No bytes received for this long while waiting for them fails the request; zero means no limit.
     Ms stall = std::chrono::minutes(5);
+    // The whole exchange, from connecting to the last body byte, must end within this; zero means no
+    // limit. Bounds a peer that sends a byte now and then and never finishes.
+    Ms limit{0};
 };
 
 // Looks a header up case-insensitively; "" when absent.

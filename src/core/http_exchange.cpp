@@ -32,7 +32,7 @@ HttpExchange::HttpExchange(Clock& clock, HttpRequest request, std::shared_ptr<Ht
       _lastActivity(clock.now()) {}
 
 HttpExchange::~HttpExchange() {
-    if (_stallTimer) _clock.cancelCall(_stallTimer);
+    _cancelTimers();
     _detach();
     if (auto registry = _registry.lock()) registry->open.erase(this);
 }
@@ -53,6 +53,10 @@ void HttpExchange::start(qint64 readBufferBytes) {
     QObject::connect(socket, &QAbstractSocket::errorOccurred, _context,
                      [this](QAbstractSocket::SocketError code) { _onSocketError(code); });
     if (_request.stall > Ms(0)) _armStall(_request.stall);
+    if (_request.limit > Ms(0)) {
+        _deadline = _clock.now() + _request.limit;
+        _armLimit(_request.limit);
+    }
     if (tls) {
         auto* ssl = static_cast<QSslSocket*>(socket);
         QObject::connect(ssl, &QSslSocket::encrypted, _context, [this] { _onConnected(); });
@@ -184,7 +188,7 @@ void HttpExchange::_startBody() {
     }
     if (_mode == BodyMode::none) {
         _done = true;
-        if (_stallTimer) _clock.cancelCall(std::exchange(_stallTimer, 0));
+        _cancelTimers();
     }
 }
 
@@ -217,7 +221,7 @@ QByteArray HttpExchange::takeBody() {
             out = _takeChunked();
             break;
     }
-    if (_done && _stallTimer) _clock.cancelCall(std::exchange(_stallTimer, 0));
+    if (_done) _cancelTimers();
     return out;
 }
 
@@ -262,13 +266,13 @@ QByteArray HttpExchange::_takeChunked() {
 void HttpExchange::_setError(HttpTransportError::Kind kind, const std::string& message) {
     if (_error || _done) return;
     _error = std::make_exception_ptr(HttpTransportError(kind, message));
-    if (_stallTimer) _clock.cancelCall(std::exchange(_stallTimer, 0));
+    _cancelTimers();
 }
 
 void HttpExchange::fail(std::exception_ptr error) {
     if (_error || _done) return;
     _error = std::move(error);
-    if (_stallTimer) _clock.cancelCall(std::exchange(_stallTimer, 0));
+    _cancelTimers();
     _detach();
     _wake();
 }
@@ -314,6 +318,30 @@ void HttpExchange::_onStallTimer() {
     }
     fail(std::make_exception_ptr(
         TimeoutException(what() + ": no data received for " + seconds(_request.stall))));
+}
+
+void HttpExchange::_armLimit(Ms delay) {
+    std::weak_ptr<HttpExchange> weak = weak_from_this();
+    _limitTimer = _clock.callAfter(delay, [weak] {
+        if (auto self = weak.lock()) self->_onLimitTimer();
+    });
+}
+
+void HttpExchange::_onLimitTimer() {
+    _limitTimer = 0;
+    if (_done || _error) return;
+    // A clock may cap how far ahead it schedules a call; the deadline is what counts.
+    if (const Ms now = _clock.now(); now < _deadline) {
+        _armLimit(_deadline - now);
+        return;
+    }
+    fail(std::make_exception_ptr(
+        TimeoutException(what() + ": no complete answer within " + seconds(_request.limit))));
+}
+
+void HttpExchange::_cancelTimers() {
+    if (_stallTimer) _clock.cancelCall(std::exchange(_stallTimer, 0));
+    if (_limitTimer) _clock.cancelCall(std::exchange(_limitTimer, 0));
 }
 
 }  // namespace detail

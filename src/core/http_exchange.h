@@ -69,6 +69,9 @@ private:
     void _detach();
     void _armStall(Ms delay);
     void _onStallTimer();
+    void _armLimit(Ms delay);
+    void _onLimitTimer();
+    void _cancelTimers();
     void _onConnected();
     void _onReadyRead();
     void _onPeerClosed();
@@ -85,6 +88,8 @@ private:
     QObject* _context = nullptr;  // receiver of the socket's signals; deleting it disconnects them
     Ms _lastActivity;
     Clock::CallId _stallTimer = 0;
+    Ms _deadline{0};
+    Clock::CallId _limitTimer = 0;
     std::coroutine_handle<> _waiter;
 
     bool _peerClosed = false;

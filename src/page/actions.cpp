@@ -211,32 +211,38 @@ QCoro::Task<bool> PrototypePageState::_dispatchStartAgents() {
     }
 }
 
-QCoro::Task<void> PrototypePageState::_generateReport() {
+QCoro::Task<std::optional<std::string>> PrototypePageState::_composeReport() {
     const Alive alive = _alive;
-    _setState([&] { _generatingReport = true; });
     std::optional<std::string> markdown;
     try {
         const GenerateReportResponse response = co_await _api().generateReport(_sessionId);
         if (response.success) markdown = response.markdown;
     } catch (...) {
+        if (!*alive) co_return std::nullopt;
         _host.consoleLog("Report generation API failed: " + errorText(std::current_exception()));
     }
-    if (!*alive) co_return;
-    _setState([&] { _generatingReport = false; });
+    if (!*alive) co_return std::nullopt;
     if (!markdown) {
         _host.consoleLog("Using local report fallback (API returned no markdown)");
         markdown = _buildLocalReportMarkdown();
     }
-    const std::string report = _appendAdvisorySection(*markdown);
+    co_return _appendAdvisorySection(*markdown);
+}
+
+QCoro::Task<void> PrototypePageState::_generateReport() {
+    _setState([&] { _generatingReport = true; });
+    const std::optional<std::string> report = co_await _composeReport();
+    if (!report) co_return;
     _setState([&] {
+        _generatingReport = false;
         _reportGenerated = true;
-        _reportMarkdown = report;
+        _reportMarkdown = *report;
         _actionStates[FlowAction::generateReport] = ActionState::completed;
         _sessionStatus = "COMPLETED";
         _unlockPostReportStates();
     });
     _appendEvent("Report generated.");
-    co_await _host.openReportPreview(report);
+    co_await _host.openReportPreview(*report);
 }
 
 QCoro::Task<void> PrototypePageState::_redeployAgents() {

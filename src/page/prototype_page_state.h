@@ -28,6 +28,7 @@
 #include "page/ip_list_file.h"
 #include "page/page_host.h"
 #include "page/resolution_issue.h"
+#include "page/run_values.h"
 #include "page/timeline_step.h"
 
 class QVariantAnimation;
@@ -169,6 +170,9 @@ public:
     QCoro::Task<void> _runValidationFlow();
     std::string _buildLocalReportMarkdown();
     std::string _appendAdvisorySection(std::string markdown);
+    // The report of the session as the report action builds it: the cloud's markdown, else the local
+    // builder's, with the advisory findings appended. None when the page went away meanwhile.
+    QCoro::Task<std::optional<std::string>> _composeReport();
 
     // --- The validation run (one call of _runValidationFlow is one round) ---
 
@@ -258,7 +262,11 @@ private:
         std::optional<std::string> nfsServerIp;
         bool containersSynced = false;
         std::set<std::string> syncedModels;
-        std::vector<ResolutionIssue> liveIssues;  // in insertion order, unique by id
+        IssueList liveIssues;
+        // `_issues` shows liveIssues. It is kept up to date card by card, not copied whole on every
+        // failed check; it is copied whole only when `_fetchSuggestions` replaced it since (this holds
+        // the count of those replacements at the last copy; none before the first).
+        std::optional<std::uint64_t> issuesCopiedAt;
         // (test_id, node) of every entry of _testResults, so a new result needs no scan of the thousands
         // before it; only a repeated one replaces its predecessor.
         std::set<std::pair<std::string, std::string>> testResultKeys;
@@ -274,6 +282,8 @@ private:
     void _applyLiveMetrics(const ValidationEvent& event);
     void _applyTimeline(const ValidationEvent& event);
     void _applyTestResult(const ValidationEvent& event, RunContext& run);
+    // Brings `_issues` to the live issues after the one at `at` was put (`before` issues until then).
+    void _showLiveIssues(RunContext& run, std::size_t before, std::size_t at);
     void _logRunEvent(const ValidationEvent& event);
     void _settleWithoutCompletion();
     void _settleCompletion(const ValidationEvent& completion);
@@ -290,6 +300,8 @@ private:
     Alive _alive = std::make_shared<bool>(true);
     bool _disposed = false;
     std::uint64_t _appendedEvents = 0;
+    // Raised each time `_fetchSuggestions` replaces `_issues`.
+    std::uint64_t _suggestionReplacements = 0;
     // Raised by every run start and by the operator's stop, so a driver still waiting on an old
     // stream never writes into a later run.
     std::uint64_t _runGeneration = 0;

@@ -44,8 +44,13 @@ QCoro::Task<void> PrototypePageState::_setupSharedStorage(std::shared_ptr<RunCon
         const Json answer = co_await _apiProvider.setupNfs();
         if (!*alive) co_return;
         if (json_fields::flag(answer, "success")) {
-            run->nfsServerIp = json_fields::text(answer, "server_ip");
-            _appendEvent("NFS ready: server=" + json_fields::text(answer, "server_ip") +
+            // An answer that names no server gives no target: the models then go to every node.
+            const std::string server = json_fields::text(answer, "server_ip");
+            if (trimmed(server).empty())
+                run->nfsServerIp.reset();
+            else
+                run->nfsServerIp = server;
+            _appendEvent("NFS ready: server=" + server +
                          ", export=" + json_fields::text(answer, "export_path"));
             for (const Json& client : json_fields::list(answer, "clients")) {
                 const std::string state =

@@ -46,9 +46,11 @@ bool PrototypePageState::_finishesTimelineEntry(const std::optional<std::string>
 void PrototypePageState::_applyLiveMetrics(const ValidationEvent& event) {
     const Json& data = event.data;
     const bool sample = event.type == "gpu_metrics";
-    // Everything is read before anything is written, so a broken value changes nothing.
-    // A completion's progress is settled with the outcome: a failed round keeps the further live one.
-    const auto progress = event.type == "validation_complete" ? std::nullopt : numberField(data, "progress");
+    // Everything is read before anything is written, so a broken value changes nothing; a completion's
+    // progress too, although it is only taken when the outcome is settled (a failed round keeps the
+    // further live one).
+    const auto readProgress = numberField(data, "progress");
+    const auto progress = event.type == "validation_complete" ? std::nullopt : readProgress;
     auto fp16 = numberField(data, "fp16_tflops");
     if (!fp16) fp16 = numberField(data, "tflops");
     const auto hbm = numberField(data, "hbm_bw_gbps");
@@ -136,10 +138,29 @@ void PrototypePageState::_applyTestResult(const ValidationEvent& event, RunConte
         return;
     }
     if (status != "FAILED" && status != "ERROR") return;
-    putIssue(run.liveIssues,
-             validationIssue(testId, node, json_fields::text(data, "error", testId + " failed on " + node)));
-    _setState([&] { _issues = run.liveIssues; });
+    const std::size_t before = run.liveIssues.size();
+    const std::size_t at = run.liveIssues.put(
+        validationIssue(testId, node, json_fields::text(data, "error", testId + " failed on " + node)));
+    _setState([&] { _showLiveIssues(run, before, at); });
     if (!_fetchingSuggestions) _fetchSuggestions();
+}
+
+void PrototypePageState::_showLiveIssues(RunContext& run, std::size_t before, std::size_t at) {
+    const auto& live = run.liveIssues.items();
+    // Unless suggestions were attached since the last copy, `_issues` still equals the live issues as
+    // they were before this one, and only its own card changes. (The cards are the live issues: a copy
+    // drops the suggestions attached so far, and the next poll attaches them again.)
+    const bool inStep = run.issuesCopiedAt == _suggestionReplacements && _issues.size() == before &&
+                        (at == before ? before == 0 || _issues[before - 1].id == live[before - 1].id
+                                      : _issues[at].id == live[at].id);
+    if (!inStep) {
+        _issues = live;
+        run.issuesCopiedAt = _suggestionReplacements;
+    } else if (at == before) {
+        _issues.push_back(live[at]);
+    } else {
+        _issues[at] = live[at];
+    }
 }
 
 void PrototypePageState::_logRunEvent(const ValidationEvent& event) {

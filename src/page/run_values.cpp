@@ -20,12 +20,13 @@ ResolutionIssue validationIssue(const std::string& testId, const std::string& no
     return ResolutionIssue{"ISS-" + testId + "-" + node, "validation", error, {node}, std::nullopt};
 }
 
-void putIssue(std::vector<ResolutionIssue>& issues, ResolutionIssue issue) {
-    auto same = std::find_if(issues.begin(), issues.end(), [&](const auto& i) { return i.id == issue.id; });
-    if (same != issues.end())
-        *same = std::move(issue);
+std::size_t IssueList::put(ResolutionIssue issue) {
+    const auto [known, added] = _positions.emplace(issue.id, _items.size());
+    if (added)
+        _items.push_back(std::move(issue));
     else
-        issues.push_back(std::move(issue));
+        _items[known->second] = std::move(issue);
+    return known->second;
 }
 
 void CompletionMetrics::applyTo(PrototypePageState& page) const {
@@ -50,13 +51,14 @@ double numberOr(const Json& data, const char* key, const char* alternative, doub
 
 CompletionValues completionValues(const Json& data, const PrototypePageState& page) {
     CompletionValues values;
+    IssueList issues;
     for (const Json& record : json_fields::list(data, "issues")) {
         const std::string testId = json_fields::text(record, "test_id", "unknown-test");
         const std::string node = json_fields::text(record, "node", "unknown-node");
-        putIssue(
-            values.issues,
+        issues.put(
             validationIssue(testId, node, json_fields::text(record, "error", testId + " failed on " + node)));
     }
+    values.issues = issues.items();
     values.progress = std::clamp(numberOr(data, "progress", nullptr, page._overallProgress), 0.0, 1.0);
     values.metrics.fp16Tflops = numberOr(data, "fp16_tflops", "tflops", page._fp16Tflops);
     values.metrics.hbmBandwidthGbps = numberOr(data, "hbm_bw_gbps", nullptr, page._hbmBandwidthGbps);

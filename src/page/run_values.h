@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/json.h"
@@ -19,8 +20,19 @@ std::optional<double> numberField(const Json& data, const char* key);
 // The card of a failed check: "ISS-{testId}-{node}", category "validation".
 ResolutionIssue validationIssue(const std::string& testId, const std::string& node, const std::string& error);
 
-// Adds the issue, or replaces the one with the same id in its place.
-void putIssue(std::vector<ResolutionIssue>& issues, ResolutionIssue issue);
+// Issues in the order they first came, one per id, found by id: a round with thousands of failed
+// checks adds each one without a scan of those before it.
+class IssueList {
+public:
+    // Adds the issue, or replaces the one with the same id in its place; answers its position.
+    std::size_t put(ResolutionIssue issue);
+    const std::vector<ResolutionIssue>& items() const { return _items; }
+    std::size_t size() const { return _items.size(); }
+
+private:
+    std::vector<ResolutionIssue> _items;
+    std::unordered_map<std::string, std::size_t> _positions;
+};
 
 // The six figures a completion event settles, each the page's current value when absent.
 struct CompletionMetrics {

@@ -80,7 +80,10 @@ QCoro::Task<void> PrototypePageState::_fetchSuggestions() {
             const auto unresolved =
                 std::count_if(matched.begin(), matched.end(), [](const auto& i) { return !resolved(i); });
             const bool matchedAny = std::any_of(matched.begin(), matched.end(), resolved);
-            _setState([&] { _issues = std::move(matched); });
+            _setState([&] {
+                _issues = std::move(matched);
+                ++_suggestionReplacements;
+            });
             _host.consoleLog(std::string("[suggestions] matchedAny=") + (matchedAny ? "true" : "false") +
                              " unresolved=" + std::to_string(unresolved));
             if (!_issues.empty() && unresolved == 0) done = true;

@@ -354,7 +354,14 @@ void Server::_serve(std::shared_ptr<void> opaque) {
             std::string chunk;
             while (!_stopping) {
                 chunk.clear();
-                if (!response.stream(chunk)) break;
+                bool more = false;
+                try {
+                    more = response.stream(chunk);
+                } catch (...) {
+                    // Without the last chunk the client sees a broken answer, not a short complete one.
+                    return;
+                }
+                if (!more) break;
                 if (!sendBody(chunk)) return;
             }
             if (_stopping) return;

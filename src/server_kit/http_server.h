@@ -55,7 +55,8 @@ struct Response {
     std::vector<std::pair<std::string, std::string>> headers;
 
     // A streamed body: called until it returns false; each call may fill chunk with the next bytes.
-    // With contentLength the body is sent plainly, otherwise with chunked transfer coding.
+    // With contentLength the body is sent plainly, otherwise with chunked transfer coding. A call that
+    // throws breaks the connection off.
     std::function<bool(std::string& chunk)> stream;
     std::optional<std::uint64_t> contentLength;
 

@@ -86,8 +86,8 @@ public:
     std::string path;
 };
 
-// One raw HTTP exchange (for bodies the A2A client would never send); returns status and body.
-inline std::pair<int, std::string> rawPost(int port, const std::string& body) {
+// One raw HTTP POST to the root path; returns everything the agent sent, head and body as on the wire.
+inline std::string rawExchange(int port, const std::string& body) {
     namespace asio = boost::asio;
     asio::io_context io;
     asio::ip::tcp::socket socket(io);
@@ -103,6 +103,12 @@ inline std::pair<int, std::string> rawPost(int port, const std::string& body) {
         out.append(buf, n);
         if (ec) break;
     }
+    return out;
+}
+
+// One raw HTTP exchange (for bodies the A2A client would never send); returns status and body.
+inline std::pair<int, std::string> rawPost(int port, const std::string& body) {
+    const std::string out = rawExchange(port, body);
     const int status = out.size() > 12 ? std::stoi(out.substr(9, 3)) : 0;
     const auto split = out.find("\r\n\r\n");
     return {status, split == std::string::npos ? std::string() : out.substr(split + 4)};

@@ -330,6 +330,51 @@ TEST_F(AgentProcessTest, SigtermStopsCleanlyAndAnswersRequestsInFlight) {
     EXPECT_NE(log.find("POST / 200"), std::string::npos) << "one log line per request: " << log;
 }
 
+TEST_F(AgentProcessTest, LongRequestIsKeptAliveWithBlanksAheadOfItsAnswer) {
+    const Json slowGemm = {{"target", "stress.gemm"}, {"kind", "slow"}, {"seconds", 0.6}};
+    agent_testing::TempProfile slow(Json{{"name", "slow"}, {"faults", Json::array({slowGemm})}});
+    AgentProcess agent(slow.path, {{"ZARVO_KEEPALIVE_SECONDS", "0.05"}});
+    ASSERT_NE(agent.port, 0) << agent.log();
+    // A client that takes a quarter second of silence for a dead worker waits out 0.6 s of work.
+    SystemClock clock;
+    A2aClient::Settings settings;
+    settings.messageStall = Ms(250);
+    A2aClient impatient(clock, settings);
+    const Json payload = {{"test_id", "stress.gemm"}, {"node_id", "gpu-node-07"}};
+    const A2aMessage answer = runTask(impatient.sendMessage(agent.url(), payload, "container-workload"));
+    EXPECT_EQ(answer.firstData().value_or(Json())["status"], "PASSED");
+
+    // On the wire: a chunked answer that opens with single blanks; a quick answer stays plain.
+    auto exchange = [&](const std::string& data) {
+        return agent_testing::rawExchange(
+            agent.port, R"({"jsonrpc":"2.0","id":"k","method":"message/send","params":{"message":)"
+                        R"({"role":"user","parts":[{"kind":"data","data":)" + data + "}]}}}");
+    };
+    const std::string slowRaw = exchange(R"({"skill":"container-workload","test_id":"stress.gemm"})");
+    const auto split = slowRaw.find("\r\n\r\n");
+    ASSERT_NE(split, std::string::npos) << slowRaw;
+    EXPECT_NE(slowRaw.substr(0, split).find("Transfer-Encoding: chunked"), std::string::npos) << slowRaw;
+    std::string body;  // the chunks joined
+    for (std::size_t at = split + 4;;) {
+        const auto end = slowRaw.find("\r\n", at);
+        ASSERT_NE(end, std::string::npos) << slowRaw;
+        const std::size_t size = std::stoul(slowRaw.substr(at, end - at), nullptr, 16);
+        if (size == 0) break;
+        if (body.empty()) {
+            EXPECT_EQ(size, 1u) << "keep-alive blanks come one per chunk";
+        }
+        body += slowRaw.substr(end + 2, size);
+        at = end + 2 + size + 2;
+    }
+    EXPECT_EQ(body.rfind("  ", 0), 0u) << body;
+    const Json parsed = Json::parse(body);
+    EXPECT_EQ(parsed["id"], "k");
+    EXPECT_EQ(parsed["result"]["parts"][1]["data"]["status"], "PASSED");
+    const std::string quickRaw = exchange(R"({"skill":"gpu-metrics"})");
+    EXPECT_NE(quickRaw.find("Content-Length: "), std::string::npos) << quickRaw;
+    EXPECT_EQ(quickRaw.find("chunked"), std::string::npos) << quickRaw;
+}
+
 TEST_F(AgentProcessTest, UnusableSettingsStopTheStartWithAClearLine) {
     agent_testing::TempProfile broken(Json{{"gpu_count", "eight"}});
     struct Case {
@@ -342,6 +387,8 @@ TEST_F(AgentProcessTest, UnusableSettingsStopTheStartWithAClearLine) {
         {"/nonexistent/profile.json", {}, "cannot read profile /nonexistent/profile.json"},
         {agent_testing::profile("healthy-8gpu"), {{"A2A_PORT", "92x"}}, "A2A_PORT is not a port number: 92x"},
         {agent_testing::profile("healthy-8gpu"), {{"ZARVO_VENDOR", "intel"}}, "ZARVO_VENDOR must be nvidia or amd"},
+        {agent_testing::profile("healthy-8gpu"), {{"ZARVO_KEEPALIVE_SECONDS", "0"}},
+         "ZARVO_KEEPALIVE_SECONDS must be a number of seconds from 0.001 to 3600, not 0"},
     };
     for (const auto& c : cases) {
         AgentProcess agent(c.profile, c.env);

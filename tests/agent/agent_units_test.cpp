@@ -225,6 +225,13 @@ TEST(Settings, EnvironmentIsReadAndCheckedIn) {
     EXPECT_TRUE(config.strictHealthChecks);
     EXPECT_FALSE(config.mockRun);
     EXPECT_FALSE(config.profilePath.has_value());
+    EXPECT_EQ(config.keepAliveInterval, std::chrono::seconds(15));
+    env["ZARVO_KEEPALIVE_SECONDS"] = "0.05";
+    EXPECT_EQ(agent::AgentConfig::fromEnvironment(lookup, "/nonexistent").keepAliveInterval,
+              std::chrono::milliseconds(50));
+    env["ZARVO_KEEPALIVE_SECONDS"] = "15s";
+    EXPECT_THROW(agent::AgentConfig::fromEnvironment(lookup, "/nonexistent"), std::invalid_argument);
+    env.erase("ZARVO_KEEPALIVE_SECONDS");
     env["A2A_PORT"] = "70000";
     EXPECT_THROW(agent::AgentConfig::fromEnvironment(lookup, "/nonexistent"), std::invalid_argument);
 }

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include "core/errors.h"
 #include "server_kit/http_server.h"
+#include "server_kit/keep_alive.h"
 #include "support/run_task.h"
 
 using testing_support::runTask;
@@ -32,6 +36,8 @@ public:
         std::lock_guard lock(_mutex);
         return _received;
     }
+    // Pieces of streamed answers handed to the connection so far.
+    int chunksSent() const { return _chunks.load(); }
 
     Answer answer = [](int, const server_kit::Request&) {
         return server_kit::Response::json(Json::object());
@@ -46,11 +52,20 @@ private:
             _received.push_back(request);
             attempt = static_cast<int>(_received.size());
         }
-        return answer(attempt, request);
+        auto response = answer(attempt, request);
+        if (response.stream) {
+            response.stream = [this, inner = std::move(response.stream)](std::string& chunk) {
+                const bool more = inner(chunk);
+                if (more) ++_chunks;
+                return more;
+            };
+        }
+        return response;
     }
 
     std::mutex _mutex;
     std::vector<server_kit::Request> _received;
+    std::atomic<int> _chunks{0};
 };
 
 server_kit::Response closeEarly() {
@@ -59,9 +74,9 @@ server_kit::Response closeEarly() {
     return r;
 }
 
-server_kit::Response rpcResult(const Json& result) {
-    return server_kit::Response::json({{"jsonrpc", "2.0"}, {"id", "1"}, {"result", result}});
-}
+Json rpcBody(const Json& result) { return {{"jsonrpc", "2.0"}, {"id", "1"}, {"result", result}}; }
+
+server_kit::Response rpcResult(const Json& result) { return server_kit::Response::json(rpcBody(result)); }
 
 const Json goodCard =
     Json::parse(R"({"name":"zarvo-agent","description":"node agent","url":"http://n/",)"
@@ -250,4 +265,143 @@ TEST(A2aClient, SilentWorkerFailsWithATimeoutAndCloseAbortsRequests) {
     client.close();
     EXPECT_THROW(runTask(std::move(pending)), HttpTransportError);
     agent.server.stop();
+}
+
+namespace {
+
+// Work on a peer's thread that waits until the test opens the gate; opened at the latest when the gate
+// goes out of scope, so that no peer thread is left waiting behind a failed test.
+class Gate {
+public:
+    ~Gate() { open(); }
+    void open() const {
+        {
+            std::lock_guard lock(_state->mutex);
+            _state->open = true;
+        }
+        _state->changed.notify_all();
+    }
+    std::function<void()> waiter() const {
+        return [state = _state] {
+            std::unique_lock lock(state->mutex);
+            state->changed.wait(lock, [&] { return state->open; });
+        };
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool open = false;
+    };
+    std::shared_ptr<State> _state = std::make_shared<State>();
+};
+
+// How a request left running while the test drives the clock ended, and when on that clock.
+struct Outcome {
+    bool done = false;
+    std::optional<A2aMessage> message;
+    std::string error;
+    Ms at{0};
+};
+
+std::shared_ptr<Outcome> watch(QCoro::Task<A2aMessage> task, const Clock& clock) {
+    auto outcome = std::make_shared<Outcome>();
+    [](QCoro::Task<A2aMessage> t, std::shared_ptr<Outcome> out, const Clock& c) -> QCoro::Task<void> {
+        try {
+            out->message = co_await t;
+        } catch (const std::exception& e) {
+            out->error = e.what();
+        }
+        out->at = c.now();
+        out->done = true;
+    }(std::move(task), outcome, clock);
+    return outcome;
+}
+
+// Moves the driven clock on a minute at a time until the request ends or `until`. A peer that streams
+// does so on its own real-time pace; each step first waits until it has handed over two more pieces,
+// so the first of them is in the client's socket and every minute of driven time hears from the peer.
+void drive(ManualClock& clock, FakeAgent& peer, bool peerStreams, const Outcome& outcome, Ms until) {
+    while (!outcome.done && clock.now() < until) {
+        const int sent = peer.chunksSent();
+        if (peerStreams) {
+            testing_support::spinUntil([&] { return outcome.done || peer.chunksSent() >= sent + 2; },
+                                       std::chrono::seconds(2));
+        }
+        clock.advance(std::chrono::minutes(1));
+    }
+}
+
+}  // namespace
+
+TEST(A2aClientLimits, TwoHourWorkloadKeptAliveByTheWorkerCompletes) {
+    ManualClock clock;
+    FakeAgent agent;
+    Gate workload;
+    agent.answer = [&](int, const server_kit::Request&) {
+        auto runs = workload.waiter();
+        return server_kit::jsonKeptAlive(
+            [runs] {
+                runs();
+                return rpcBody(Json::parse(R"({"parts":[{"kind":"data","data":{"status":"PASSED"}}]})"));
+            },
+            {Ms(5), Ms(5)});
+    };
+    A2aClient client(clock);
+    clock.callAfter(std::chrono::hours(2), [&] { workload.open(); });
+    const Json payload = {{"test_id", "training.burn_in"}};  // the agent's own limit: two hours
+    const auto outcome = watch(client.sendMessage(agent.url(), payload, "container-workload"), clock);
+    drive(clock, agent, true, *outcome, std::chrono::hours(3));
+    ASSERT_TRUE(outcome->done);
+    EXPECT_EQ(outcome->error, "");
+    // Within the minute of driven time in which the workload ended.
+    EXPECT_GE(outcome->at, std::chrono::hours(2));
+    EXPECT_LE(outcome->at, std::chrono::hours(2) + std::chrono::minutes(1));
+    ASSERT_TRUE(outcome->message.has_value());
+    EXPECT_EQ(outcome->message->firstData().value_or(Json())["status"], "PASSED");
+    EXPECT_GT(agent.chunksSent(), 120) << "the answer came with blanks ahead of it";
+    agent.server.stop();
+}
+
+TEST(A2aClientLimits, SilentAndTricklingWorkersEndWithATimeout) {
+    struct Case {
+        std::string name;
+        bool trickles;
+        Json payload;
+        Ms endsAt;
+        std::string error;
+    };
+    using std::chrono::minutes;
+    const std::vector<Case> cases = {
+        {"silent", false, {{"test_id", "stress.gemm"}}, minutes(30), "no data received for 1800.000 s"},
+        {"trickling past its own limit", true, {{"test_id", "t"}, {"timeout_seconds", 3600}}, minutes(70),
+         "no complete answer within 4200.000 s"},
+        {"trickling with no limit of its own", true, {{"test_id", "stress.gemm"}}, minutes(130),
+         "no complete answer within 7800.000 s"},
+    };
+    for (const auto& c : cases) {
+        ManualClock clock;
+        FakeAgent agent;
+        agent.answer = [&](int, const server_kit::Request&) {
+            server_kit::Response r;
+            r.stall = !c.trickles;
+            if (c.trickles) {
+                r.stream = [](std::string& chunk) {
+                    std::this_thread::sleep_for(Ms(5));
+                    chunk = " ";
+                    return true;
+                };
+            }
+            return r;
+        };
+        A2aClient client(clock);
+        const auto outcome = watch(client.sendMessage(agent.url(), c.payload, "container-workload"), clock);
+        ASSERT_TRUE(testing_support::spinUntil([&] { return agent.received().size() == 1; })) << c.name;
+        drive(clock, agent, c.trickles, *outcome, std::chrono::hours(3));
+        EXPECT_TRUE(outcome->done) << c.name;
+        EXPECT_EQ(outcome->at, c.endsAt) << c.name;
+        EXPECT_EQ(outcome->error, "TimeoutException: POST " + agent.url() + ": " + c.error) << c.name;
+        agent.server.stop();
+    }
 }

@@ -64,6 +64,9 @@ Json logEntry(const std::string& step, const Json& r) {
 
 class CloudClientTest : public ::testing::Test {
 protected:
+    void SetUp() override {
+        if (const auto reason = backendSkipReason(); !reason.empty()) GTEST_SKIP() << reason;
+    }
     void start(std::vector<std::string> extra = {}) {
         cloud = std::make_unique<CloudProcess>(tree.folders(), std::move(extra));
         client = std::make_unique<CloudClient>(cloud->baseUrl());

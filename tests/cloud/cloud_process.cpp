@@ -10,17 +10,31 @@
 #include <stdexcept>
 #include <utility>
 
+#include "postgres_server.h"
+
 namespace cloud_testing {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
+bool usingPostgres() { return qgetenv("ZARVO_CLOUD_TEST_DATABASE") == "postgresql"; }
+
+std::string backendSkipReason() {
+    return usingPostgres() ? PostgresServer::unavailableReason() : std::string();
+}
+
+std::string databaseUrl(const Folders& folders) {
+    if (!folders.database.empty()) return folders.database;
+    return "sqlite:" + (folders.data / "zarvo-cloud.sqlite3").string();
+}
+
 CloudProcess::CloudProcess(const Folders& folders, std::vector<std::string> extraArgs) {
     QStringList args = {"--listen", "127.0.0.1:0",
                         "--data",   QString::fromStdString(folders.data.string()),
                         "--store",  QString::fromStdString(folders.store.string()),
                         "--source", QString::fromStdString(folders.source.string())};
+    if (!folders.database.empty()) args << "--database" << QString::fromStdString(folders.database);
     for (const auto& a : extraArgs) args << QString::fromStdString(a);
     _process.setProcessChannelMode(QProcess::SeparateChannels);
     _process.start(QStringLiteral(ZARVO_CLOUD_BINARY), args);
@@ -35,8 +49,7 @@ CloudProcess::CloudProcess(const Folders& folders, std::vector<std::string> extr
     const std::string line = out.left(out.indexOf('\n')).toStdString();
     const std::string prefix = "listening on ";
     if (line.rfind(prefix, 0) != 0) {
-        throw std::runtime_error("zarvo-cloud did not announce its address: " + line + " / " +
-                                 _process.readAllStandardError().toStdString());
+        throw std::runtime_error("zarvo-cloud did not announce its address: " + line + " / " + errorOutput());
     }
     _baseUrl = line.substr(prefix.size());
     _port = static_cast<std::uint16_t>(std::stoi(_baseUrl.substr(_baseUrl.rfind(':') + 1)));
@@ -56,11 +69,30 @@ int CloudProcess::stop() {
     return _process.exitStatus() == QProcess::NormalExit ? _process.exitCode() : -1;
 }
 
+void CloudProcess::kill() {
+    _process.kill();
+    _process.waitForFinished(10000);
+}
+
+std::string CloudProcess::errorOutput() {
+    // Without an event loop, only what a wait has read from the pipe is there to take.
+    _process.setReadChannel(QProcess::StandardError);
+    while (_process.state() == QProcess::Running && _process.waitForReadyRead(100)) {
+        _errors += _process.readAllStandardError().toStdString();
+    }
+    _process.setReadChannel(QProcess::StandardOutput);
+    _errors += _process.readAllStandardError().toStdString();
+    return _errors;
+}
+
 TempTree::TempTree() {
     if (!_dir.isValid()) throw std::runtime_error("no temporary folder");
     const std::filesystem::path root = _dir.path().toStdString();
-    _folders = {root / "data", root / "store", root / "source"};
+    _folders = {root / "data", root / "store", root / "source", {}};
     std::filesystem::create_directories(_folders.source);
+    // Where PostgreSQL cannot run, the test skips on backendSkipReason() before it starts a service.
+    if (usingPostgres() && backendSkipReason().empty())
+        _folders.database = PostgresServer::shared().createDatabase();
 }
 
 std::filesystem::path TempTree::root() const { return _dir.path().toStdString(); }

@@ -2,6 +2,9 @@
 
 // Runs the real zarvo-cloud binary on a free loopback port with its own data, store and source
 // folders, and talks raw HTTP to it where a test needs bytes the application's client never sends.
+//
+// The database is SQLite in the data folder, or, when ZARVO_CLOUD_TEST_DATABASE=postgresql, a fresh
+// database on the test binary's own PostgreSQL server: the same tests run against both backends.
 
 #include <QProcess>
 #include <QTemporaryDir>
@@ -18,7 +21,15 @@ struct Folders {
     std::filesystem::path data;
     std::filesystem::path store;
     std::filesystem::path source;
+    std::string database;  // a --database URL; empty for the SQLite file in data
 };
+
+// True when the tests of this run use PostgreSQL.
+bool usingPostgres();
+// Empty when the tests of this run can run here; otherwise why not (for GTEST_SKIP).
+std::string backendSkipReason();
+// The URL of the database the service of these folders uses.
+std::string databaseUrl(const Folders& folders);
 
 class CloudProcess {
 public:
@@ -27,17 +38,23 @@ public:
     ~CloudProcess();
     // SIGTERM, then wait for a clean exit; returns the exit code.
     int stop();
+    // SIGKILL, as a crash would end it.
+    void kill();
+    // Everything it wrote to standard error so far.
+    std::string errorOutput();
     const std::string& baseUrl() const { return _baseUrl; }
     std::uint16_t port() const { return _port; }
     qint64 pid() const { return _process.processId(); }
 
 private:
     QProcess _process;
+    std::string _errors;
     std::string _baseUrl;
     std::uint16_t _port = 0;
 };
 
-// A temporary tree with data/, store/ and source/ that lives as long as the fixture.
+// A temporary tree with data/, store/ and source/ that lives as long as the fixture, and a fresh
+// database when the tests use PostgreSQL (and it can run here).
 class TempTree {
 public:
     TempTree();

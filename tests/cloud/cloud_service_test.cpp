@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "cloud/database.h"
+#include "cloud/store.h"
 #include "cloud_process.h"
 
 using namespace cloud_testing;
@@ -18,7 +18,10 @@ namespace {
 
 class CloudServiceTest : public ::testing::Test {
 protected:
-    void SetUp() override { cloud = std::make_unique<CloudProcess>(tree.folders()); }
+    void SetUp() override {
+        if (const auto reason = backendSkipReason(); !reason.empty()) GTEST_SKIP() << reason;
+        cloud = std::make_unique<CloudProcess>(tree.folders());
+    }
 
     HttpReply get(const std::string& target) { return httpRequest(cloud->port(), "GET", target); }
     HttpReply post(const std::string& target, const std::string& body) {
@@ -287,6 +290,7 @@ TEST(CloudCommandLine, BadArgumentsExitWithUsage) {
 }
 
 TEST(CloudBodyLimit, OversizedBodiesAreRefusedAndTheServiceGoesOn) {
+    if (const auto reason = backendSkipReason(); !reason.empty()) GTEST_SKIP() << reason;
     TempTree tree;
     CloudProcess cloud(tree.folders(), {"--max-body-mb", "1"});
     const auto sid =
@@ -308,12 +312,12 @@ TEST_F(CloudServiceTest, ASessionWithoutHeartbeatsTurnsInactiveUntilTheNextOne) 
     const auto sid = newSession();
     const std::string s = "/api/v1/sessions/" + sid;
     {
-        // Age the session as if its last sign of life were an hour ago.
-        zarvo_cloud::Database db((tree.folders().data / "zarvo-cloud.sqlite3").string());
-        db.transaction([&](zarvo_cloud::Database& tx) {
-            tx.execute("UPDATE sessions SET updated_at = ?, last_heartbeat_at = ? WHERE session_id = ?",
-                       {std::string("2000-01-01T00:00:00Z"), std::string("2000-01-01T00:00:00Z"), sid});
-        });
+        // Age the session as if its last sign of life were long ago (sid is a UUID the service made).
+        const auto store = zarvo_cloud::openStore(databaseUrl(tree.folders()));
+        store->executeScript(
+            "UPDATE sessions SET updated_at = '2000-01-01T00:00:00Z',"
+            " last_heartbeat_at = '2000-01-01T00:00:00Z' WHERE session_id = '" +
+            sid + "'");
     }
     EXPECT_EQ(Json::parse(get(s).body)["status"], "INACTIVE");
     EXPECT_EQ(Json::parse(post(s + "/heartbeat", "{}").body)["status"], "ACTIVE");

@@ -166,9 +166,17 @@ TEST(CloudOptions, ParsesTheCommandLine) {
     EXPECT_EQ(o.sourceDir.value_or(""), "src");
     EXPECT_EQ(o.syncBytesPerSecond, 8u << 20);
     EXPECT_EQ(parseOptions({"--listen", "[::1]:8700", "--data", "d", "--store", "s"}).host, "::1");
+    // The database: SQLite in the data folder unless a URL names another; with a URL no data folder.
+    EXPECT_EQ(databaseUrl(o), "sqlite:d/zarvo-cloud.sqlite3");
+    EXPECT_EQ(databaseUrl(parseOptions({"--database", "postgresql://zarvo@db/zarvo", "--store", "s"})),
+              "postgresql://zarvo@db/zarvo");
+    EXPECT_EQ(databaseUrl(parseOptions({"--data", "d", "--database", "sqlite:/x.db", "--store", "s"})),
+              "sqlite:/x.db");
     for (const auto& bad :
          std::vector<std::vector<std::string>>{{"--store", "s"},
                                                {"--data", "d"},
+                                               {"--database", "", "--store", "s"},
+                                               {"--store", "s", "--database"},
                                                {"--data", "d", "--store", "s", "--listen", "host:99999"},
                                                {"--data", "d", "--store", "s", "--bogus"},
                                                {"--data"}}) {

@@ -239,7 +239,10 @@ TEST_F(ContainerNodes, StopContainersStopsOnlyValidationContainers) {
     EXPECT_THAT(running, HasSubstr("team/app:1 running"));
     EXPECT_THAT(running, testing::Not(HasSubstr("zarvo/ostrane:nvidia")));
 
-    // No hosts: nothing to do, nothing contacted.
+    // No hosts: nothing to do, nothing contacted; a validation container started since keeps running.
+    cluster->runOn(node, "docker run -d zarvo/ostrane:nvidia");
+    ASSERT_THAT(cluster->runOn(node, "docker ps"), HasSubstr("zarvo/ostrane:nvidia running"));
     api->uploadedHosts.clear();
     runTask(api->stopContainers(), taskLimit);
+    EXPECT_THAT(cluster->runOn(node, "docker ps"), HasSubstr("zarvo/ostrane:nvidia running"));
 }

@@ -453,6 +453,21 @@ TEST(Coordinator, CancelledConsumerEndsTheRunAtItsNextEvent) {
     EXPECT_FALSE(c.coordinator->gpuPollingActive());
 }
 
+TEST(Coordinator, APollStoppedBeforeTheRunStillWaitsBetweenPolls) {
+    Cluster c(1);
+    c.paused = false;
+    c.start();
+    c.coordinator->stopMetricsPolling();  // before the run has begun
+    for (int i = 0; i < 3; ++i) c.driver->next();
+    ASSERT_TRUE(testing_support::spinUntil([&] { return c.worker(0).countSkill("gpu-metrics") >= 1; }));
+    EXPECT_TRUE(c.coordinator->gpuPollingActive());
+    // The clock stands still: the poll waits its three seconds and asks nothing more meanwhile.
+    testing_support::spinUntil([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_EQ(c.worker(0).countSkill("gpu-metrics"), 1u);
+    c.clock.advance(Ms(3000));
+    EXPECT_TRUE(testing_support::spinUntil([&] { return c.worker(0).countSkill("gpu-metrics") == 2; }));
+}
+
 TEST(Coordinator, NodeIdsOfAnotherCountAreReplacedAndPortsAgreePerTest) {
     Cluster c(3);
     c.start(std::vector<std::string>{"alpha", "beta"}, {"", " 127.0.0.1 ", "10.2.0.3"});

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QProcess>
+
 #include "coordinator/nfs_setup.h"
 
 using namespace nfs;
@@ -133,7 +135,10 @@ TEST(NfsInspection, ExistingShareTable) {
         const char* name;
         std::vector<NodeInfo> nodes;
         std::optional<std::string> server;
+        std::string source = "10.0.0.1:/mnt/shared";
     };
+    // A source of any form is the share itself: nothing about its characters makes it less of one.
+    const std::string unusual = "h:/x\";reboot;\"";
     const std::vector<Case> cases = {
         {"all mounted from one host",
          {node("gpu-node-01", "10.0.0.5", 0, true, {}, {shared}), node("gpu-node-02", "10.0.0.6", 0, true, {}, {shared}),
@@ -157,18 +162,23 @@ TEST(NfsInspection, ExistingShareTable) {
          std::nullopt},
         {"nothing mounted", {node("gpu-node-01", "a", 0, true), node("gpu-node-02", "b", 0, true),
                              node("gpu-node-03", "c", 0, true)}, std::nullopt},
-        {"a source that would break out of the mount script",
-         {node("gpu-node-01", "10.0.0.5", 0, true, {}, {{"/mnt/shared", "h:/x\";reboot;\""}}),
-          node("gpu-node-02", "10.0.0.6", 0, true, {}, {{"/mnt/shared", "h:/x\";reboot;\""}}),
-          node("gpu-node-03", "10.0.0.7", 0, true, {}, {{"/mnt/shared", "h:/x\";reboot;\""}})},
-         std::nullopt},
+        {"a source with characters that mean something to a shell",
+         {node("gpu-node-01", "10.0.0.5", 0, true, {}, {{"/mnt/shared", unusual}}),
+          node("gpu-node-02", "10.0.0.6", 0, true, {}, {{"/mnt/shared", unusual}}),
+          node("gpu-node-03", "10.0.0.7", 0, true, {}, {{"/mnt/shared", unusual}})},
+         "gpu-node-01", unusual},
+        {"a tilde in the exported path",
+         {node("gpu-node-01", "10.0.0.5", 0, true, {}, {{"/mnt/shared", "nas:/exports/v~1"}}),
+          node("gpu-node-02", "10.0.0.6", 0, true, {}, {{"/mnt/shared", "nas:/exports/v~1"}}),
+          node("gpu-node-03", "10.0.0.7", 0, true, {}, {{"/mnt/shared", "nas:/exports/v~1"}})},
+         "gpu-node-01", "nas:/exports/v~1"},
     };
     for (const auto& c : cases) {
         auto found = findExistingShare(c.nodes, all);
         EXPECT_EQ(found.has_value(), c.server.has_value()) << c.name;
         if (found && c.server) {
             EXPECT_EQ(found->server, *c.server) << c.name;
-            EXPECT_EQ(found->source, "10.0.0.1:/mnt/shared") << c.name;
+            EXPECT_EQ(found->source, c.source) << c.name;
         }
     }
 }
@@ -205,4 +215,27 @@ TEST(NfsScripts, ExactTexts) {
               "else\n"
               "  echo \"MOUNT_FAILED\"; exit 1\n"
               "fi");
+}
+
+// A real shell reads the mount script's two assignments: whatever the source holds, both variables
+// carry it literally, so nothing in it runs and the fstab line names the share the other nodes mount.
+TEST(NfsScripts, MountScriptCarriesAnySourceLiterally) {
+    const std::string options =
+        " /mnt/shared nfs _netdev,nofail,x-systemd.automount,x-systemd.idle-timeout=600,vers=4.2 0 0";
+    for (const std::string source : {"10.0.1.5:/mnt/shared", "nas:/exports/v~1", "h:/x\";echo RAN;\"",
+                                     "h:/$(echo RAN)", "h:/`echo RAN`", "h:/a\\b$HOME\\"}) {
+        const std::string script = clientMountScript(source);
+        const auto start = script.find("NFS_SOURCE=");
+        const auto end = script.find("\nmkdir -p");
+        ASSERT_NE(start, std::string::npos);
+        ASSERT_NE(end, std::string::npos);
+        const std::string assignments = script.substr(start, end - start);
+        const std::string print = "\nprintf '%s\\n%s' \"$NFS_SOURCE\" \"$FSTAB_LINE\"";
+        QProcess shell;
+        shell.start(QStringLiteral("bash"),
+                    {QStringLiteral("-c"), QString::fromStdString(assignments + print)});
+        ASSERT_TRUE(shell.waitForFinished(10000));
+        EXPECT_EQ(shell.exitCode(), 0) << source << ": " << shell.readAllStandardError().toStdString();
+        EXPECT_EQ(shell.readAllStandardOutput().toStdString(), source + "\n" + source + options) << source;
+    }
 }

@@ -73,7 +73,7 @@ struct Cluster {
         for (const auto& r : workers[i]->requests()) {
             if (r.value("test_id", "") == test) return r;
         }
-        return {};
+        return Json::object();
     }
     NfsSetupResult run() { return runTask(autoSetupNfs(a2a, ids(), urls())); }
 
@@ -139,6 +139,64 @@ TEST(AutoSetupNfs, ExistingShareCases) {
         EXPECT_EQ(cluster.request(1, "nfs_setup.client.mount")["args"][1],
                   nfs::clientMountScript("10.0.0.1:/mnt/shared"));
         EXPECT_TRUE(cluster.tests(0).empty());
+    }
+}
+
+// What the nodes already mount at /mnt/shared holds the weights and archives of earlier runs: it is
+// reused whatever its source looks like, and never hidden under a new share.
+TEST(AutoSetupNfs, AShareTheNodesMountIsNeverReplaced) {
+    {
+        const std::string mounted = "/mnt/shared nas:/exports/v~1";
+        Cluster cluster({Node().withNfs(mounted), Node().withNfs(mounted), Node().withNfs(mounted)});
+        auto result = cluster.run();
+        EXPECT_TRUE(result.skipped);
+        EXPECT_EQ(result.nfsServer, "gpu-node-01");
+        for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(cluster.tests(i).empty()) << i;
+    }
+    {
+        // The node that serves the share joins it; the source reaches its script quoted.
+        const std::string source = "10.0.0.1:/exports/$(id)\"`x`\"";
+        const std::string mounted = "/mnt/shared " + source;
+        Cluster cluster({Node().withNfs(mounted).withIp("10.0.0.5"), Node().withIp("10.0.0.1"),
+                         Node().withNfs(mounted).withIp("10.0.0.7")});
+        auto result = cluster.run();
+        EXPECT_TRUE(result.skipped);
+        EXPECT_EQ(result.nfsServer, "gpu-node-02");
+        EXPECT_EQ(result.nfsClients, std::vector<std::string>{"gpu-node-02"});
+        const Json args = cluster.request(1, "nfs_setup.client.mount").value("args", Json::array());
+        const std::string script = args.size() == 2 ? args[1].get<std::string>() : "";
+        EXPECT_EQ(script, nfs::clientMountScript(source));
+        EXPECT_NE(script.find("NFS_SOURCE=\"10.0.0.1:/exports/\\$(id)\\\"\\`x\\`\\\"\"\n"), std::string::npos)
+            << script;
+        EXPECT_TRUE(cluster.tests(0).empty());
+        EXPECT_TRUE(cluster.tests(2).empty());
+    }
+    struct Case {
+        const char* name;
+        std::vector<Node> nodes;
+        std::string error;
+    };
+    const std::string error = "NFS setup: every node that answered already mounts /mnt/shared (";
+    const std::vector<Case> cases = {
+        {"one server under two names",
+         {Node().withNfs("/mnt/shared nas:/exports"), Node().withNfs("/mnt/shared nas.lab:/exports")},
+         error + "nas:/exports, nas.lab:/exports); the mounts are left as they are"},
+        {"a node that did not answer",
+         {Node().withNfs("/mnt/shared nas:/exports"), Node().down(),
+          Node().withNfs("/mnt/shared nas:/exports")},
+         error + "nas:/exports); the mounts are left as they are"},
+    };
+    for (const auto& c : cases) {
+        Cluster cluster(c.nodes);
+        try {
+            cluster.run();
+            ADD_FAILURE() << c.name << ": no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), c.error) << c.name;
+        }
+        for (std::size_t i = 0; i < c.nodes.size(); ++i) {
+            EXPECT_TRUE(cluster.tests(i).empty()) << c.name << ", node " << i;
+        }
     }
 }
 

@@ -8,7 +8,8 @@
 #include <QProcess>
 #include <QTimer>
 
-CliRun runCli(const Testbed& bed, const QStringList& args, const CliLineHook& onLine, std::chrono::seconds limit) {
+CliRun runCli(const Testbed& bed, const QStringList& args, const CliLineHook& onLine,
+              std::chrono::seconds limit) {
     QProcess process;
     auto env = bed.environment();
     env.insert(QStringLiteral("HOME"), QString::fromStdString(bed.home()));
@@ -58,18 +59,17 @@ CliRun runCli(const Testbed& bed, const QStringList& args, const CliLineHook& on
 }
 
 std::string pdfText(const std::string& path) {
-    const auto outcome = runProgram(QStringLiteral("pdftotext"),
-                                    {QStringLiteral("-layout"), QString::fromStdString(path), QStringLiteral("-")},
-                                    QProcessEnvironment::systemEnvironment(), std::chrono::seconds(30));
+    const auto outcome =
+        runProgram(QStringLiteral("pdftotext"),
+                   {QStringLiteral("-layout"), QString::fromStdString(path), QStringLiteral("-")},
+                   QProcessEnvironment::systemEnvironment(), std::chrono::seconds(30));
     return outcome.exitCode == 0 ? outcome.output : std::string();
 }
 
 std::string cloudQuery(const Testbed& bed, const std::string& sql) {
-    const auto outcome = runProgram(
-        QStringLiteral("sqlite3"),
-        {QStringLiteral("-readonly"), QString::fromStdString(bed.state() + "/cloud/data/zarvo-cloud.sqlite3"),
-         QString::fromStdString(sql)},
-        QProcessEnvironment::systemEnvironment(), std::chrono::seconds(30));
+    const auto outcome =
+        bed.command({QStringLiteral("cloud"), QStringLiteral("query"), QString::fromStdString(sql)},
+                    std::chrono::seconds(30));
     std::string text = outcome.output;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return text;

@@ -1,6 +1,7 @@
 // The whole workflow through ostrane-cli on the simulated cluster: upload, deploy, start, a validation
 // round with bisection, cloud submissions, suggestions and the report PDF; a second round after the
-// faulty node is fixed; and a node that goes away between start and validation.
+// faulty node is fixed; and a node that goes away between start and validation. The first runs with
+// the cloud on PostgreSQL, as a team's shared service runs.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -20,7 +21,8 @@ protected:
 TEST_F(CliEndToEnd, FailingInferenceNodeIsIsolatedThenTheFixedClusterIsCertified) {
     Testbed bed({.nodes = 4,
                  .profiles = {"healthy-8gpu", "healthy-8gpu", "failing-inference", "healthy-8gpu"},
-                 .cloud = true});
+                 .cloud = true,
+                 .cloudDatabase = "postgresql"});
     const std::string report1 = bed.state() + "/round1.pdf";
     const std::string report2 = bed.state() + "/round2.pdf";
 
@@ -33,8 +35,9 @@ TEST_F(CliEndToEnd, FailingInferenceNodeIsIsolatedThenTheFixedClusterIsCertified
 
     // The cloud holds the round: step submissions, the failing node's logs and a suggestion for it.
     EXPECT_NE(cloudQuery(bed, "SELECT count(*) FROM step_submissions"), "0");
-    EXPECT_NE(cloudQuery(bed, "SELECT count(*) FROM logs WHERE node_id = 'gpu-node-03' AND status = 'FAILED' "
-                              "AND test_id LIKE 'inference.llama2_70b%'"),
+    EXPECT_NE(cloudQuery(bed,
+                         "SELECT count(*) FROM logs WHERE node_id = 'gpu-node-03' AND status = 'FAILED' "
+                         "AND test_id LIKE 'inference.llama2_70b%'"),
               "0");
     EXPECT_NE(cloudQuery(bed, "SELECT count(*) FROM suggestions WHERE node_id = 'gpu-node-03'"), "0");
     EXPECT_EQ(cloudQuery(bed, "SELECT count(*) FROM suggestions WHERE node_id = 'gpu-node-01'"), "0");
@@ -68,7 +71,8 @@ TEST_F(CliEndToEnd, NodeStoppedBeforeValidationIsDroppedFromThePreflight) {
     // while the node stops, so the round cannot begin first.
     const auto hook = [&](const std::string& line, qint64 pid) {
         if (stopped) return;
-        if (!contains(line, "Start Agents completed.") && !contains(line, "All agents started. Ready for validation."))
+        if (!contains(line, "Start Agents completed.") &&
+            !contains(line, "All agents started. Ready for validation."))
             return;
         stopped = true;
         ::kill(static_cast<pid_t>(pid), SIGSTOP);

@@ -89,6 +89,9 @@ QProcessEnvironment Testbed::environment() const {
     env.insert(QStringLiteral("TESTBED_SUBNET"), QString::fromStdString(kSubnet));
     env.insert(QStringLiteral("TESTBED_CLOUD_PORT"), QStringLiteral("0"));
     env.insert(QStringLiteral("ZARVO_CLOUD"), QStringLiteral(ZARVO_CLOUD_BINARY));
+    if (!_options.cloudDatabase.empty()) {
+        env.insert(QStringLiteral("TESTBED_CLOUD_DATABASE"), QString::fromStdString(_options.cloudDatabase));
+    }
     return env;
 }
 

@@ -17,6 +17,7 @@ public:
         std::vector<std::string> profiles;  // in node order; missing ones are healthy-8gpu
         int passwordNode = 0;               // 1-based; 0 = none
         bool cloud = false;
+        std::string cloudDatabase{};  // "postgresql": a PostgreSQL server of the testbed's own; else SQLite
     };
     struct Outcome {
         int exitCode = -1;

@@ -24,6 +24,13 @@ QByteArray readAll(const std::string& path) {
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// Gone, or a zombie that only waits to be collected.
+bool hasEnded(qint64 pid) {
+    const QByteArray stat = readAll("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.lastIndexOf(')');
+    return stat.isEmpty() || (close >= 0 && stat.mid(close + 2, 1) == "Z");
+}
+
 bool port9200IsFree() {
     QTcpServer probe;
     return probe.listen(QHostAddress(QHostAddress::LocalHost), 9200);
@@ -102,6 +109,12 @@ TEST_F(FacadeLiveAgent, DeployStartThroughATunnelAndDiscover) {
     ASSERT_EQ(cards.size(), 2u);
     EXPECT_EQ(cards[1].name, "zarvo-agent gpu-node-01");  // one agent behind both aliases
 
+    // Disposing the facade ends its tunnels.
+    const qint64 tunnel = api->sshClient.tunnelPidFor("live-node-1");
+    ASSERT_GT(tunnel, 0);
     api->dispose();
+    EXPECT_FALSE(api->sshClient.tunnelPortFor("live-node-1"));
+    EXPECT_TRUE(testing_support::spinUntil([&] { return hasEnded(tunnel); }))
+        << "the tunnel process " << tunnel << " still runs";
     EXPECT_EQ(sshd->stopLiveAgents(), 1) << "exactly one agent ran";
 }

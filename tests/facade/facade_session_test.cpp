@@ -12,6 +12,7 @@
 #include "api/api_provider.h"
 #include "api/cloud/cloud_ostrane_api.h"
 #include "cloud_process.h"
+#include "coordinator/diagnostic_executor.h"
 #include "core/errors.h"
 #include "sshd_fixture.h"
 #include "support/run_task.h"
@@ -131,12 +132,36 @@ TEST_F(FacadeSession, ReportingCallsReachTheCloud) {
 }
 
 TEST(FacadeOffline, HeartbeatAndCancelNeverFailAndDisposeClosesEverything) {
-    CloudOstraneApi api("http://127.0.0.1:" + std::to_string(closedPort()));
+    const std::string closed = "http://127.0.0.1:" + std::to_string(closedPort());
+    CloudOstraneApi api(closed);
     runTask(api.heartbeat("s-1"));
     runTask(api.cancelSession("s-1"));
     EXPECT_THROW(runTask(api.ensureSession()), std::exception);
     EXPECT_FALSE(api.sessionId.has_value());
+
+    auto errorOf = [](auto task) -> std::string {
+        try {
+            (void)runTask(std::move(task));
+        } catch (...) {
+            return errorText(std::current_exception());
+        }
+        return "no error";
+    };
+    auto cloudCall = [&] { return errorOf(api.cloudClient.getModelStatus("m-1")); };
+    auto agentCall = [&] { return errorOf(api.a2aClient.discover(closed)); };
+    // Before: the requests go out and find nobody.
+    EXPECT_THAT(cloudCall(), HasSubstr("Connection refused"));
+    EXPECT_THAT(agentCall(), HasSubstr("Connection refused"));
+    api.diagnosticExecutor = std::make_unique<DiagnosticExecutor>(api.a2aClient, api.cloudClient,
+                                                                  std::map<std::string, std::string>{});
+    api.diagnosticExecutor->startPolling("s-1");
+    ASSERT_TRUE(api.diagnosticExecutor->polling());
+
     api.dispose();
+    EXPECT_FALSE(api.diagnosticExecutor->polling());
+    // After: both clients refuse before anything is sent.
+    EXPECT_THAT(cloudCall(), HasSubstr("HTTP client is closed"));
+    EXPECT_THAT(agentCall(), HasSubstr("HTTP client is closed"));
 }
 
 TEST(FacadeOffline, NodeOperationsNeedHosts) {
@@ -166,7 +191,6 @@ TEST(FacadeOffline, ProviderForwardsAndWritesTheSshSettings) {
     EXPECT_EQ(api.sshPort, 2222);
     EXPECT_EQ(api.sshPassword, "pw");
     EXPECT_EQ(api.sshKeyFilePath, "/keys/id");
-    EXPECT_EQ(provider.cloudBaseUrl(), api.cloudClient.baseUrl());
     EXPECT_THROW(runTask(provider.submitClusterIps({"a"})), StateError);
     EXPECT_THROW(runTask(provider.startAgents()), StateError);
     provider.dispose();

@@ -1,12 +1,13 @@
 // Model transfer through the cloud: the real zarvo-cloud syncing a model while the facade waits on a
 // driven clock, the local cache (reused, never left with a partial file), and listed names that
-// would leave the model folder.
+// would leave the model folder (dropped, the rest of the model still travels).
 
 #include <gmock/gmock.h>
 
 #include <mutex>
 
 #include "cloud_process.h"
+#include "facade/facade_support.h"
 #include "model_fixture.h"
 #include "server_kit/http_server.h"
 
@@ -136,24 +137,30 @@ TEST_F(ModelFromCloud, BrokenDownloadLeavesNoFileInTheCache) {
     EXPECT_TRUE(saw("bert_large downloaded to GUI (1 new, 0 cached)"));
 }
 
-TEST_F(ModelFromCloud, ListedNamesOutsideTheModelFolderAreRefused) {
+TEST_F(ModelFromCloud, ListedNamesOutsideTheModelFolderAreDroppedAndTheRestTravels) {
     FaultyCloud cloud(Json::array({Json{{"filename", "../../escape.safetensors"}},
                                    Json{{"filename", "/tmp/ostrane-absolute.bin"}},
                                    Json{{"filename", "sub/model.safetensors"}}}));
     auto api = makeApi(cloud.baseUrl(), {0});
+    facade_testing::ConsoleCapture console;
 
     const Json result = run(api->transferModels(std::nullopt, {"bert_large"}, std::nullopt, progress()));
 
-    EXPECT_EQ(result["success"], false);
-    ASSERT_EQ(result["models"].size(), 2u) << result.dump();
-    EXPECT_EQ(result["models"][0]["filename"], "../../escape.safetensors");
-    EXPECT_EQ(result["models"][1]["filename"], "/tmp/ostrane-absolute.bin");
-    EXPECT_THAT(result["models"][1]["error"].get<std::string>(), HasSubstr("Refused file name"));
+    EXPECT_EQ(result, (Json{{"success", true},
+                            {"models", Json::array({Json{{"model_id", "bert_large"},
+                                                         {"success", true},
+                                                         {"files", 1},
+                                                         {"source", "cloud"}}})}}))
+        << result.dump();
+    const std::string dropped = "[transferModels] bert_large: dropping ";
+    EXPECT_EQ(console.startingWith(dropped),
+              (std::vector<std::string>{
+                  dropped + "../../escape.safetensors listed by zarvo-cloud: it leaves the model folder",
+                  dropped + "/tmp/ostrane-absolute.bin listed by zarvo-cloud: it leaves the model folder"}));
     EXPECT_EQ(cloud.asked(), (std::vector<std::string>{"sub/model.safetensors"}));
     EXPECT_FALSE(fs::exists(work() / "models" / "escape.safetensors"));
     EXPECT_FALSE(fs::exists("/tmp/ostrane-absolute.bin"));
-    // A model with a refused file is not copied to any node.
-    EXPECT_FALSE(fs::exists(onNode(0, "bert_large")));
+    EXPECT_EQ(filesBelow(onNode(0, "bert_large")), (std::vector<std::string>{"sub/model.safetensors"}));
 }
 
 TEST_F(ModelFromCloud, ModelTheCloudDoesNotKnowFailsWithTheCloudsText) {

@@ -253,6 +253,10 @@ TEST_F(Actions, RunValidationWaitsHalfASecondBeforeTheDriver) {
     EXPECT_TRUE(page->_eventLog.empty());
     EXPECT_TRUE(api->calls.empty());
     EXPECT_FALSE(page->_isActionEnabled(A::runValidation));
+    clock.advance(Ms(1));  // the driver starts, with the shared storage first
+    ASSERT_FALSE(api->calls.empty());
+    EXPECT_EQ(api->calls.front(), "setupNfs");
+    EXPECT_EQ(logInOrder().front(), "[1/2] Setting up NFS shared storage...");
 }
 
 TEST_F(Actions, AnUnforeseenErrorIsToldAndLeavesNothingInProgress) {
@@ -314,6 +318,36 @@ TEST_F(Actions, ReportFallsBackToTheLocalBuilder) {
         ASSERT_EQ(host.previews.size(), 1u);
         EXPECT_EQ(page->_reportMarkdown, host.previews[0]);
         EXPECT_NE(host.previews[0].find("# GPU Cluster Performance & Validation Report"), std::string::npos);
+    }
+}
+
+TEST_F(Actions, EveryReportGetsTheAdvisoryFindings) {
+    const std::string findings =
+        "\n\n## Advisory Findings (Auto)\n\nThese are **non-blocking** findings detected from "
+        "validation telemetry and report content. They should be reviewed before production rollout.\n\n"
+        "- Kernel version mismatch detected across nodes (5.15.0-91-generic, 5.15.0-94-generic). "
+        "Standardize kernel versions for production consistency.\n";
+    for (const bool fromCloud : {true, false}) {
+        SCOPED_TRACE(fromCloud ? "cloud report" : "local report");
+        auto fake = std::make_unique<page_testing::FakeOstraneApi>();
+        api = fake.get();
+        host.previews.clear();
+        page = std::make_unique<PrototypePageState>(ApiProvider(std::move(fake), "x"), host, clock);
+        runPasses();
+        page->_testResults = {
+            Json{{"test_id", "health.1.1"}, {"node", "gpu-node-01"}, {"status", "PASSED"},
+                 {"metrics", Json::object()}, {"raw_output", "kernel 5.15.0-91-generic"}},
+            Json{{"test_id", "health.1.1"}, {"node", "gpu-node-02"}, {"status", "PASSED"},
+                 {"metrics", Json::object()}, {"raw_output", "kernel 5.15.0-94-generic"}}};
+        if (!fromCloud) api->reportAnswer = [] { return GenerateReportResponse{false, std::nullopt}; };
+        run(page->_handleActionTap(A::generateReport));
+        ASSERT_EQ(host.previews.size(), 1u);
+        const std::string& report = host.previews[0];
+        EXPECT_EQ(page->_reportMarkdown, report);
+        if (fromCloud)
+            EXPECT_EQ(report, "# Cloud" + findings + "\n");
+        else
+            EXPECT_NE(report.find(findings), std::string::npos) << report;
     }
 }
 

@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <map>
 
 #include "page_fixture.h"
 
@@ -61,6 +62,60 @@ TEST_F(RunDriver, RepeatedFailureOfOneCheckKeepsOneCardInItsPlace) {
     EXPECT_EQ(page->_issues[1].error, "t.b failed on n2");
     ASSERT_EQ(page->_testResults.size(), 2u);
     EXPECT_EQ(page->_testResults[1]["test_id"], "t.a");
+}
+
+TEST_F(RunDriver, ThousandsOfFailedChecksKeepTheirCardsInFirstSeenOrder) {
+    // 3 nodes x 1,500 checks fail, and every seventh check fails a second time later on.
+    std::vector<ResolutionIssue> expected;
+    std::map<std::string, std::size_t> position;
+    auto fail = [&](const std::string& test, const std::string& node, const std::string& error) {
+        api->streamScript.push_back(testResult(test, node, "FAILED", {{"error", error}}));
+        const ResolutionIssue card{"ISS-" + test + "-" + node, "validation", error, {node}, std::nullopt};
+        const auto [at, added] = position.emplace(card.id, expected.size());
+        if (added)
+            expected.push_back(card);
+        else
+            expected[at->second] = card;
+    };
+    for (int round : {1, 2}) {
+        for (int check = 0; check < 1500; ++check) {
+            for (const char* node : {"gpu-node-01", "gpu-node-02", "gpu-node-03"}) {
+                if (round == 1 || check % 7 == 0)
+                    fail("t." + std::to_string(check), node, "failure " + std::to_string(round));
+            }
+        }
+    }
+    runRound();
+    ASSERT_EQ(page->_issues.size(), 4500u);
+    EXPECT_EQ(page->_issues, expected);
+    EXPECT_EQ(page->_issues[7].error, "failure 1");
+    EXPECT_EQ(page->_issues[21].error, "failure 2");
+    EXPECT_EQ(page->_testResults.size(), 4500u);
+}
+
+TEST_F(RunDriver, CardsShowTheLiveIssuesAlsoAfterSuggestionsCame) {
+    api->suggestionsAnswer = [](int) {
+        return std::vector<Json>{Json{{"test_id", "t.a"}, {"node_id", "n1"}, {"suggestion", "Reseat"}}};
+    };
+    api->streamScript = {testResult("t.a", "n1", "FAILED"), wait(Ms(500)), testResult("t.b", "n2", "FAILED"),
+                         wait(Ms(500)), testResult("t.c", "n3", "FAILED"), testResult("t.d", "n4", "FAILED"),
+                         wait(Ms(500)), completion("fail")};
+    auto card = [](const std::string& test, const std::string& node, std::optional<std::string> hint) {
+        return ResolutionIssue{"ISS-" + test + "-" + node, "validation", test + " failed on " + node, {node},
+                               std::move(hint)};
+    };
+    auto running = startRound();
+    EXPECT_EQ(page->_issues, (std::vector<ResolutionIssue>{card("t.a", "n1", "Reseat")}));
+    clock.advance(Ms(500));  // t.b fails; the polling that starts again finds t.a's suggestion
+    EXPECT_EQ(page->_issues,
+              (std::vector<ResolutionIssue>{card("t.a", "n1", "Reseat"), card("t.b", "n2", std::nullopt)}));
+    clock.advance(Ms(500));  // the cards become the live issues again, as after every failed check
+    const std::optional<std::string> none;
+    EXPECT_EQ(page->_issues, (std::vector<ResolutionIssue>{card("t.a", "n1", none), card("t.b", "n2", none),
+                                                           card("t.c", "n3", none),
+                                                           card("t.d", "n4", none)}));
+    clock.advance(Ms(500));
+    EXPECT_TRUE(running->done);
 }
 
 TEST_F(RunDriver, TimelineGroupsPlanStepsAndTimesTheGroup) {
@@ -134,19 +189,31 @@ TEST_F(RunDriver, GpuSamplesFeedTheLiveFieldsAndStayOutOfTheLog) {
 }
 
 TEST_F(RunDriver, AMetricThatIsNotANumberFailsTheRunAsAStreamError) {
-    api->streamScript = {event("step_start", "R1", "go", {{"progress", 0.2}}),
-                         event("step_result", "R1", "bad", {{"progress", "high"}, {"tflops", 999}}),
-                         completion("pass")};
-    runRound();
-    EXPECT_EQ(page->actionState(A::runValidation), S::failed);
-    EXPECT_EQ(logInOrder().back(),
-              "Validation run error: event value \"progress\" is not a number: \"high\"");
-    EXPECT_EQ(host.console.back(),
-              "Validation stream error (0 live issues): event value \"progress\" is not a number: \"high\"");
-    EXPECT_EQ(page->_overallProgress, 0.2);  // nothing of the broken event was taken
-    EXPECT_EQ(page->_fp16Tflops, 0);
-    EXPECT_EQ(page->_round, 1);
-    EXPECT_EQ(api->eventsHandedOut, 2);
+    // Nothing of the broken event is taken, neither from a step's result nor from the completion.
+    for (const std::string type : {"step_result", "validation_complete"}) {
+        SCOPED_TRACE(type);
+        page->_actionStates[A::runValidation] = S::inProgress;
+        api->eventsHandedOut = 0;
+        const Json broken{{"progress", "high"}, {"tflops", 999}};
+        api->streamScript = {event("step_start", "R1", "go", {{"progress", 0.2}})};
+        if (type == "step_result") {
+            api->streamScript.push_back(event("step_result", "R1", "bad", broken));
+            api->streamScript.push_back(completion("pass"));  // never read
+        } else {
+            api->streamScript.push_back(completion("pass", broken));
+        }
+        runRound();
+        EXPECT_EQ(page->actionState(A::runValidation), S::failed);
+        EXPECT_EQ(logInOrder().back(),
+                  "Validation run error: event value \"progress\" is not a number: \"high\"");
+        EXPECT_EQ(host.console.back(),
+                  "Validation stream error (0 live issues): event value \"progress\" is not a number: "
+                  "\"high\"");
+        EXPECT_EQ(page->_overallProgress, 0.2);
+        EXPECT_EQ(page->_fp16Tflops, 0);
+        EXPECT_EQ(page->_round, 1);
+        EXPECT_EQ(api->eventsHandedOut, 2);
+    }
 }
 
 TEST_F(RunDriver, AStreamErrorFailsTheRunAndKeepsTheRound) {
@@ -244,6 +311,20 @@ TEST_F(RunDriver, ModelsAreSyncedOncePerRoundAndGoThroughTheNfsServer) {
     page->_actionStates[A::runValidation] = S::inProgress;
     runRound();  // a new round starts from nothing synced
     EXPECT_EQ(api->modelSyncs.size(), 4u);
+}
+
+TEST_F(RunDriver, AnNfsAnswerThatNamesNoServerSendsTheModelsToEveryNode) {
+    for (const Json& answer : {Json{{"success", true}, {"export_path", "/mnt/shared"}},
+                               Json{{"success", true}, {"server_ip", " "}, {"export_path", "/mnt/shared"}}}) {
+        SCOPED_TRACE(answer.dump());
+        page->_actionStates[A::runValidation] = S::inProgress;
+        api->transferNfsIps.clear();
+        api->nfsAnswer = [answer] { return answer; };
+        api->streamScript = {beforeStep(reverseSteps[1]), completion("pass")};
+        runRound();
+        ASSERT_EQ(api->transferNfsIps.size(), 1u);
+        EXPECT_EQ(api->transferNfsIps[0], std::nullopt);
+    }
 }
 
 TEST_F(RunDriver, ContainersAreSyncedOncePerRoundEvenAfterAFailure) {

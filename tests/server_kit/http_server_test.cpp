@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "server_kit/http_server.h"
+#include "server_kit/keep_alive.h"
 
 using namespace server_kit;
 namespace asio = boost::asio;
@@ -139,4 +140,34 @@ TEST(HttpServer, ServesConcurrentlyAndStopEndsStalledConnections) {
     server.stop();
     staller.join();
     EXPECT_EQ(stalled, "");
+}
+
+TEST(HttpServer, KeptAliveJsonIsPlainWhenQuickAndLeadsWithBlanksWhenSlow) {
+    Server server;
+    const KeepAlive keepAlive{std::chrono::milliseconds(20), std::chrono::milliseconds(10)};
+    auto slowly = [](bool fails) {
+        return [fails]() -> Json {
+            std::this_thread::sleep_for(std::chrono::milliseconds(80));
+            if (fails) throw std::runtime_error("work failed");
+            return {{"ok", true}};
+        };
+    };
+    server.route("GET", "/quick", [&](const Request&) {
+        return jsonKeptAlive([] { return Json{{"ok", 1}}; }, keepAlive);
+    });
+    server.route("GET", "/slow", [&](const Request&) { return jsonKeptAlive(slowly(false), keepAlive); });
+    server.route("GET", "/failing", [&](const Request&) { return jsonKeptAlive(slowly(true), keepAlive); });
+    const auto port = server.start();
+
+    const auto quick = get(port, "/quick");
+    EXPECT_NE(quick.find("Content-Length: 8\r\n"), std::string::npos) << quick;
+    EXPECT_EQ(quick.substr(quick.find("\r\n\r\n") + 4), R"({"ok":1})");
+    const auto slow = get(port, "/slow");
+    EXPECT_NE(slow.find("Transfer-Encoding: chunked"), std::string::npos) << slow;
+    EXPECT_NE(slow.find("\r\n\r\n1\r\n \r\n1\r\n \r\n"), std::string::npos) << slow;
+    EXPECT_NE(slow.find("\r\nb\r\n{\"ok\":true}\r\n0\r\n\r\n"), std::string::npos) << slow;
+    // Work that fails after the blanks went out breaks the connection: no last chunk.
+    const auto failing = get(port, "/failing");
+    EXPECT_NE(failing.find("Transfer-Encoding: chunked"), std::string::npos) << failing;
+    EXPECT_EQ(failing.find("0\r\n\r\n"), std::string::npos) << failing;
 }

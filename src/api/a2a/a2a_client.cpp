@@ -1,6 +1,8 @@
 #include "api/a2a/a2a_client.h"
 
 #include <QUuid>
+#include <algorithm>
+#include <cstdint>
 
 namespace {
 
@@ -91,8 +93,20 @@ QCoro::Task<A2aMessage> A2aClient::_sendMessage(std::string url, Json data, std:
     const auto encoded = body.dump(-1, ' ', false, Json::error_handler_t::replace);
     HttpRequest request("POST", url, {{"Content-Type", "application/json"}, {"Connection", "close"}},
                         QByteArray::fromStdString(encoded), _settings.messageStall);
+    request.limit = _messageLimit(data);
     const auto response = co_await _sendWithRetry(std::move(request));
     co_return readReply(response);
+}
+
+Ms A2aClient::_messageLimit(const Json& data) const {
+    Ms work = _settings.workLimit;
+    if (data.is_object()) {
+        const auto own = data.find("timeout_seconds");
+        // Capped at a year: far beyond any agent's limit, and safe from overflow.
+        if (own != data.end() && own->is_number() && own->get<double>() > 0)
+            work = Ms(static_cast<std::int64_t>(std::min(own->get<double>(), 365.0 * 86400) * 1000));
+    }
+    return work + _settings.workLimitMargin;
 }
 
 QCoro::Task<AgentCard> A2aClient::_discover(std::string baseUrl) {

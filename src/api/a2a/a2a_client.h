@@ -13,9 +13,15 @@
 class A2aClient {
 public:
     struct Settings {
-        // A worker that accepts a request and never answers must not hang a round forever.
+        // A worker that accepts a request and then goes silent must not hang a round forever. Agents
+        // send a blank now and then while long work runs, so this bounds silence, not duration.
         Ms messageStall = std::chrono::minutes(30);
         Ms requestStall = std::chrono::minutes(5);
+        // A worker that keeps the connection alive and never answers must end too: a message may take
+        // its work's own time limit (the payload's "timeout_seconds", else workLimit, the limit an
+        // agent applies to work that names none) plus the margin for starting and reporting the work.
+        Ms workLimit = std::chrono::hours(2);
+        Ms workLimitMargin = std::chrono::minutes(10);
     };
 
     explicit A2aClient(Clock& clock = systemClock());
@@ -33,6 +39,7 @@ private:
     QCoro::Task<bool> _httpGet(std::string url);
     // Sends once more, at once, when the first attempt ended with the peer closing before the headers.
     QCoro::Task<HttpResponse> _sendWithRetry(HttpRequest request);
+    Ms _messageLimit(const Json& data) const;
 
     Clock& _clock;
     Settings _settings;

@@ -61,13 +61,11 @@ QCoro::Task<std::vector<Json>> CloudOstraneApi::_transferOneModelFromCloud(
             const auto name = file.find("filename");
             if (!file.is_object() || name == file.end() || !name->is_string()) continue;
             const std::string filename = name->get<std::string>();
-            // A listed name becomes a local cache path and a remote path: it must stay inside the folder.
+            // A listed name becomes a local cache path and a remote path: one that leaves the model
+            // folder is not transferable, and the model's other files still travel without it.
             if (!_isSafeModelFileName(filename)) {
-                entries.push_back(Json{{"model_id", model},
-                                       {"filename", filename},
-                                       {"success", false},
-                                       {"error", "Refused file name " + filename +
-                                                     " listed by zarvo-cloud: it leaves the model folder"}});
+                _log("[transferModels] " + model + ": dropping " + filename +
+                     " listed by zarvo-cloud: it leaves the model folder");
                 continue;
             }
             if (_isTransferableCloudFileName(filename)) names.push_back(filename);
@@ -87,7 +85,7 @@ QCoro::Task<std::vector<Json>> CloudOstraneApi::_transferOneModelFromCloud(
     const fs::path cache = _defaultModelCacheDir() / model;
     std::size_t fresh = 0;
     std::size_t cached = 0;
-    bool downloadsOk = entries.empty();
+    bool downloadsOk = true;
     for (const auto& filename : names) {
         const fs::path destination = cache / filename;
         std::error_code ec;

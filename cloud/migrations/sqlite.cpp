@@ -1,11 +1,14 @@
-#include "cloud/schema.h"
+// The SQLite schema, version by version. Version 1 is the schema of the first release, kept as it was
+// so that its databases upgrade in place; never edit a released migration, add the next one.
+
+#include "cloud/migrations.h"
 
 namespace zarvo_cloud {
 
 namespace {
 
 // JSON columns hold the objects as the application sent them, so nothing it sends is lost.
-constexpr const char* schemaV1 = R"sql(
+constexpr const char* v1 = R"sql(
 CREATE TABLE IF NOT EXISTS sessions (
     session_id        TEXT PRIMARY KEY,
     status            TEXT NOT NULL,
@@ -86,18 +89,32 @@ CREATE TABLE IF NOT EXISTS reports (
     created_at TEXT NOT NULL,
     markdown   TEXT NOT NULL
 );
-PRAGMA user_version = 1;
+)sql";
+
+// Several instances on one database: a diagnostic request goes to one claimant at a time, and a copy
+// into the store is run by one instance, which keeps its lease alive while it copies.
+constexpr const char* v2 = R"sql(
+ALTER TABLE diagnostics ADD COLUMN claimed_by TEXT;
+ALTER TABLE diagnostics ADD COLUMN claimed_at INTEGER;
+CREATE TABLE store_syncs (
+    job_key      TEXT PRIMARY KEY,
+    owner        TEXT NOT NULL,
+    running      INTEGER NOT NULL,
+    bytes_done   INTEGER NOT NULL DEFAULT 0,
+    bytes_total  INTEGER NOT NULL DEFAULT 0,
+    error        TEXT NOT NULL DEFAULT '',
+    heartbeat_at INTEGER NOT NULL
+);
 )sql";
 
 }  // namespace
 
-void applySchema(Database& db) {
-    const int version = db.userVersion();
-    if (version > 1) {
-        throw DatabaseError("database was written by a newer zarvo-cloud (schema " + std::to_string(version) +
-                            ")");
-    }
-    db.execScript(std::string("BEGIN;") + schemaV1 + "COMMIT;");
+const std::vector<Migration>& sqliteMigrations() {
+    static const std::vector<Migration> list = {
+        {1, "sessions, results, logs, inventory, diagnostics, suggestions, reports", v1},
+        {2, "diagnostic claims and shared store syncs", v2},
+    };
+    return list;
 }
 
 }  // namespace zarvo_cloud
