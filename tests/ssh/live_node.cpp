@@ -129,7 +129,12 @@ void LiveNode::_writeNodeFiles() {
 
     // The session environment of a testbed node (testbed/README.md), with the agent bound to loopback.
     const std::string testbed = std::string(OSTRANE_SOURCE_DIR) + "/testbed";
-    const auto profile = nlohmann::json::parse(readText(_setup.agentProfile), nullptr, false);
+    // The node sees only its state folder of the caller's files (a checkout under /tmp is hidden by
+    // its private /tmp), so the agent reads a copy of the profile kept there.
+    const std::string profileText = readText(_setup.agentProfile);
+    const std::string profileCopy = agentProfile();
+    writeFile(profileCopy, profileText);
+    const auto profile = nlohmann::json::parse(profileText, nullptr, false);
     const std::string vendor =
         profile.is_object() && profile.contains("vendor") && profile["vendor"].is_string()
             ? profile["vendor"].get<std::string>()
@@ -141,7 +146,7 @@ void LiveNode::_writeNodeFiles() {
               "PATH=" + path + "\nTESTBED_STATE=" + _setup.state + "\nTESTBED_DIR=" + testbed +
                   "\nTESTBED_NODE=gpu-node-01\nTESTBED_NODE_INDEX=1\nTESTBED_NODE_DIR=" + dir() +
                   "\nTESTBED_NODE_IP=127.0.0.1\nTESTBED_NODES=" + _setup.state +
-                  "/nodes.txt\nTESTBED_BRIDGE_IP=127.0.0.1\nZARVO_AGENT_PROFILE=" + _setup.agentProfile +
+                  "/nodes.txt\nTESTBED_BRIDGE_IP=127.0.0.1\nZARVO_AGENT_PROFILE=" + profileCopy +
                   "\nOSTRANE_SHIM_STATE=" + dir() +
                   "/shim-state\nOSTRANE_SHIM_NODE_ADDRESS=127.0.0.1\n"
                   "OSTRANE_SHIM_NFS_ROOT=" +

@@ -42,6 +42,7 @@ public:
     std::string tmp() const { return dir() + "/fs/tmp"; }
     std::string mnt() const { return dir() + "/fs/mnt"; }
     std::string etcChanges() const { return dir() + "/etc"; }  // what the node wrote to its /etc
+    std::string agentProfile() const { return _setup.state + "/agent-profile.json"; }  // what its agent reads
     std::string rootPassword() const { return _password; }
 
     // The node's zarvo-agent processes, as pids of this machine.

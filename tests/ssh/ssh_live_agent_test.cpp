@@ -180,3 +180,26 @@ TEST_F(SshLiveAgent, StartScriptStartsTheNewAgentOnlyOnceTheOldOneHasExited) {
     EXPECT_EQ(_sshd->liveAgentPids().size(), 1u);
     releaseRequest();
 }
+
+// The failure snapshot lists the node's agent processes; the script's own command line (which names
+// every failure marker) must not be among them, or any start failure reads as a missing program.
+TEST_F(SshLiveAgent, AnAgentThatCannotStartIsReportedWithItsOwnLog) {
+    SshClient client(systemClock(), _options);
+    const SshSettings node = _sshd->nativeSettings("live-node-a");
+    const SshResult deployed = deploy(client, build(0), node);
+    ASSERT_TRUE(deployed.success) << deployed.error.value_or("") << deployed.stdout;
+    const QByteArray profile = readAll(_sshd->liveAgentProfile());
+    QFile broken(QString::fromStdString(_sshd->liveAgentProfile()));
+    ASSERT_TRUE(broken.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    broken.close();
+
+    const SshResult started = start(client, node, "gpu-node-01");
+    QFile restore(QString::fromStdString(_sshd->liveAgentProfile()));
+    ASSERT_TRUE(restore.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    restore.write(profile);
+    restore.close();
+
+    ASSERT_FALSE(started.success);
+    EXPECT_THAT(started.error.value_or(""), Not(HasSubstr("missing")));
+    EXPECT_THAT(started.error.value_or(""), HasSubstr("profile"));
+}

@@ -50,6 +50,8 @@ public:
     std::string liveOpt() const { return _liveDir() + "/fs/opt"; }
     std::string liveTmp() const { return _liveDir() + "/fs/tmp"; }
     std::string liveEtcChanges() const { return _liveDir() + "/etc"; }
+    // The profile the live node's agent reads (a copy the node can see).
+    std::string liveAgentProfile() const { return base() + "/live/agent-profile.json"; }
     // Settings for the library path to the live node: 127.0.0.1 on livePort as root with its password.
     SshSettings liveLibrarySettings() const;
     // The live node's running agents, as pids of this machine.

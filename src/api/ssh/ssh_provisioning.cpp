@@ -110,7 +110,8 @@ std::string SshClient::_verifyDockerImageCommand(const std::string& image) {
 std::string SshClient::_startAgentScript(const std::string& nodeId) {
     const std::string id = isPlainWord(nodeId, "^[A-Za-z0-9._-]+$") ? nodeId : _shellQuote(nodeId);
     // The old agent must be gone before the new one starts: while it drains it keeps port 9200,
-    // so the new one could not listen, and the health poll would hear the old one.
+    // so the new one could not listen, and the health poll would hear the old one. The failure
+    // snapshot matches the program's name exactly: this script's own command line names the markers.
     return stopAgentsAndWait +
            "AGENT_BIN=\"${HOME:-/tmp}/.zarvo-agent/zarvo-agent\"; "
            "if [ ! -x \"$AGENT_BIN\" ] && [ -x \"/opt/zarvo-agent/zarvo-agent\" ]; then "
@@ -126,9 +127,8 @@ std::string SshClient::_startAgentScript(const std::string& nodeId) {
            " A2A_PORT=9200 EXTERNAL_A2A_PORT=9200 ZARVO_VENDOR=$ZARVO_VENDOR setsid \"$AGENT_BIN\" > "
            "/tmp/zarvo-agent.log 2>&1 < /dev/null & for i in 1 2 3 4 5 6 7 8 9 10 11 12; do if curl -sf "
            "http://localhost:9200/health 2>/dev/null; then exit 0; fi; sleep 1; done; echo "
-           "\"AGENT_NOT_RESPONDING\"; echo \"PROCESS_SNAPSHOT\"; (pgrep -af zarvo-agent 2>/dev/null || ps "
-           "-ef | "
-           "grep -E \"zarvo-agent\" | grep -v grep || true) | head -n 5; echo \"LOG_TAIL\"; tail -n 40 "
+           "\"AGENT_NOT_RESPONDING\"; echo \"PROCESS_SNAPSHOT\"; (pgrep -ax zarvo-agent 2>/dev/null || ps "
+           "-C zarvo-agent -o pid=,args= 2>/dev/null || true) | head -n 5; echo \"LOG_TAIL\"; tail -n 40 "
            "/tmp/zarvo-agent.log 2>/dev/null || echo \"NO_AGENT_LOG\"";
 }
 
