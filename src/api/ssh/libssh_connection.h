@@ -38,8 +38,9 @@ public:
     LibSshConnection& operator=(const LibSshConnection&) = delete;
 
     // Runs one command on an exec channel (no terminal) and returns standard output and standard
-    // error as they arrived, until the channel closes. The exit status is not looked at.
-    std::string exec(const std::string& command);
+    // error as they arrived, until the channel closes. With exitStatus, the command's exit status is
+    // stored there (-1 when the server sent none).
+    std::string exec(const std::string& command, int* exitStatus = nullptr);
 
     void sftpStart();
     // Make-directory request; failures (usually "exists") are ignored.
