@@ -9,7 +9,9 @@ namespace fs = std::filesystem;
 namespace {
 
 std::unique_ptr<Store> openDatabase(const Options& options) {
-    if (!options.dataDir.empty()) fs::create_directories(options.dataDir);
+    // Sessions, logs and reports of a customer's cluster: a data folder made here is the service's alone.
+    if (!options.dataDir.empty() && fs::create_directories(options.dataDir))
+        fs::permissions(options.dataDir, fs::perms::owner_all);
     fs::create_directories(fs::path(options.storeDir) / "containers");
     fs::create_directories(fs::path(options.storeDir) / "models");
     auto store = openStore(databaseUrl(options));

@@ -1,6 +1,7 @@
 #include "cloud/model_store.h"
 
 #include <algorithm>
+#include <iostream>
 #include <stdexcept>
 #include <vector>
 
@@ -21,21 +22,63 @@ struct SourceFile {
     std::uint64_t size;
 };
 
-// Regular files (symbolic links to files followed, as in hub-style caches), depth-first, sorted.
+bool isInside(const fs::path& base, const fs::path& path) {
+    const auto rel = path.lexically_relative(base);
+    return !rel.empty() && *rel.begin() != "..";
+}
+
+// Files below root by their own names: a link is listed under the link's name (a hub-style cache names
+// its weights by links into a blob folder), never under its target's. Links that lead out of root are
+// left out, so nothing outside the folder is read or served through it.
 std::vector<SourceFile> regularFiles(const fs::path& root) {
     std::vector<SourceFile> out;
     std::error_code ec;
+    const auto base = fs::canonical(root, ec);
+    if (ec) throw std::runtime_error("cannot list " + root.string() + ": " + ec.message());
     auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
     for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         std::error_code entryError;
-        if (it->is_regular_file(entryError)) {
-            const auto size = it->file_size(entryError);
-            if (!entryError) out.push_back({fs::relative(it->path(), root), size});
-        }
+        if (!it->is_regular_file(entryError)) continue;
+        if (it->is_symlink(entryError) && !isInside(base, fs::canonical(it->path(), entryError))) continue;
+        const auto size = it->file_size(entryError);
+        if (!entryError) out.push_back({it->path().lexically_relative(root), size});
     }
     if (ec) throw std::runtime_error("cannot list " + root.string() + ": " + ec.message());
     std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.relative < b.relative; });
     return out;
+}
+
+// What a sync recreates: regular files copied, links whose target stays inside the model folder kept
+// as relative links (so a cache's weights are stored once), every other link left behind with a log line.
+struct SourceTree {
+    std::vector<SourceFile> files;
+    std::vector<std::pair<fs::path, fs::path>> links;  // relative name, relative target
+};
+
+SourceTree sourceTree(const fs::path& root, const std::string& modelId) {
+    SourceTree tree;
+    std::error_code ec;
+    const auto base = fs::canonical(root, ec);
+    if (ec) throw std::runtime_error("cannot list " + root.string() + ": " + ec.message());
+    auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        std::error_code entryError;
+        const auto relative = it->path().lexically_relative(root);
+        if (it->is_symlink(entryError)) {
+            const auto target = fs::canonical(it->path(), entryError);
+            if (entryError || !isInside(base, target)) {
+                std::clog << "zarvo-cloud: model " << modelId << ": link " << relative.generic_string()
+                          << " leads out of the model folder (or nowhere); not copied" << std::endl;
+                continue;
+            }
+            tree.links.emplace_back(relative, target.lexically_relative((base / relative).parent_path()));
+        } else if (it->is_regular_file(entryError)) {
+            const auto size = it->file_size(entryError);
+            if (!entryError) tree.files.push_back({relative, size});
+        }
+    }
+    if (ec) throw std::runtime_error("cannot list " + root.string() + ": " + ec.message());
+    return tree;
 }
 
 }  // namespace
@@ -89,17 +132,21 @@ Json ModelStore::sync(const std::string& modelId) {
         std::error_code ec;
         if (!fs::is_directory(from, ec))
             throw std::runtime_error("Model " + modelId + " not found in the source");
-        const auto files = regularFiles(from);
-        if (files.empty()) throw std::runtime_error("Model " + modelId + " has no files in the source");
+        const auto tree = sourceTree(from, modelId);
+        if (tree.files.empty()) throw std::runtime_error("Model " + modelId + " has no files in the source");
         std::uint64_t total = 0;
-        for (const auto& f : files) total += f.size;
+        for (const auto& f : tree.files) total += f.size;
         job.setTotal(total);
         const auto partial = to.parent_path() / (partialPrefix + modelId);
         fs::remove_all(partial, ec);
         try {
-            for (const auto& f : files) {
+            for (const auto& f : tree.files) {
                 fs::create_directories((partial / f.relative).parent_path());
                 job.copyFile(from / f.relative, partial / f.relative);
+            }
+            for (const auto& [name, target] : tree.links) {
+                fs::create_directories((partial / name).parent_path());
+                fs::create_symlink(target, partial / name);
             }
             fs::rename(partial, to);
         } catch (const SyncLeaseLost&) {

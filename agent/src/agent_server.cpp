@@ -101,6 +101,7 @@ Json AgentServer::handleRpc(const std::string& body, std::string& logFields) {
             if (s->id() == skillId) skill = s.get();
         }
         if (!skill) throw RpcError(rpc::kInvalidParams, "Unknown skill: " + skillId);
+        _logCommandRun(*data);
         SkillReply reply = skill->handle(*data);
         if (!reply.status.empty()) logFields += " result=" + reply.status;
         Json parts = Json::array();
@@ -116,6 +117,20 @@ Json AgentServer::handleRpc(const std::string& body, std::string& logFields) {
         logFields += (logFields.empty() ? "" : " ") + std::string("error=") + std::to_string(rpc::kInternalError);
         return errorEnvelope(id, rpc::kInternalError, std::string("Internal error: ") + e.what());
     }
+}
+
+// A command run may start any program as root: the log names it and its arguments before it starts,
+// so a run that never ends is on record too. JSON text keeps a line break in an argument from forging
+// a log line.
+void AgentServer::_logCommandRun(const Json& data) {
+    if (!data.contains("command") || !data["command"].is_string()) return;
+    Json argv = Json::array({data["command"]});
+    if (data.contains("args") && data["args"].is_array())
+        for (const auto& arg : data["args"]) argv.push_back(arg);
+    const Json testId = data.contains("test_id") ? data["test_id"] : Json();
+    std::lock_guard lock(_logMutex);
+    _logStream << isoNow() << " command run test_id=" << testId.dump(-1, ' ', false, Json::error_handler_t::replace)
+               << " argv=" << argv.dump(-1, ' ', false, Json::error_handler_t::replace) << std::endl;
 }
 
 void AgentServer::_log(const Request& request, int status, double ms, const std::string& extra) {

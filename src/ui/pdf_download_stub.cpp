@@ -3,7 +3,12 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
-#include <QSaveFile>
+#include <QTemporaryFile>
+#include <cerrno>
+#include <cstring>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 PdfDownloader::PdfDownloader(Opener opener) : _opener(std::move(opener)) {}
 
@@ -18,14 +23,26 @@ std::string PdfDownloader::_preferredDownloadPath() {
 }
 
 void PdfDownloader::saveReportFile(const std::string& path, const QByteArray& bytes) {
-    // QSaveFile writes beside the target under a temporary name and renames it only once all is written,
-    // so a failed save never leaves a half-written report under the final name.
-    QSaveFile file(QString::fromStdString(path));
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
-        const QString reason = file.errorString();
-        file.cancelWriting();
+    // Written beside the target under a temporary name and renamed only once all is written, so a failed
+    // save never leaves a half-written report under the final name. The rename replaces whatever has
+    // that name, a link included: a link planted in a shared folder such as /tmp is never written through
+    // (QSaveFile would follow it).
+    const QString target = QString::fromStdString(path);
+    const QFileInfo info(target);
+    QTemporaryFile file(info.absolutePath() + QStringLiteral("/.") + info.fileName() + QStringLiteral(".XXXXXX"));
+    const auto fail = [&](const QString& reason) {
         throw ReportExportError("Could not write " + path + ": " + reason.toStdString());
-    }
+    };
+    if (!file.open()) fail(file.errorString());
+    if (file.write(bytes) != bytes.size() || !file.flush() || ::fsync(file.handle()) != 0)
+        fail(file.errorString());
+    // As any new file of the user's: readable by others unless the umask says otherwise.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    if (::fchmod(file.handle(), 0666 & ~mask) != 0) fail(QString::fromLocal8Bit(std::strerror(errno)));
+    if (::rename(QFile::encodeName(file.fileName()).constData(), QFile::encodeName(target).constData()) != 0)
+        fail(QString::fromLocal8Bit(std::strerror(errno)));
+    file.setAutoRemove(false);
 }
 
 PdfDownloadResult PdfDownloader::downloadPdf(const QByteArray& bytes) const {

@@ -1,5 +1,7 @@
 #include "testbed.h"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -105,6 +107,9 @@ Testbed::Testbed(Options options) : _options(std::move(options)) {
     if (_options.passwordNode > 0)
         args << QStringLiteral("--password-node") << QString::number(_options.passwordNode);
     if (_options.cloud) args << QStringLiteral("--cloud");
+    // The folder is this build's own; earlier builds left it open to others, which `up` now refuses.
+    std::error_code ignored;
+    std::filesystem::permissions(state(), std::filesystem::perms::owner_all, ignored);
     _up = true;  // a half-started testbed is taken down too
     const auto outcome = command(args, std::chrono::seconds(180));
     if (outcome.exitCode != 0) {

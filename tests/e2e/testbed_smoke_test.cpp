@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <QFile>
+#include <QTemporaryDir>
 #include <chrono>
+#include <filesystem>
 
 #include "api/a2a/a2a_client.h"
 #include "api/ssh/ssh_client.h"
@@ -54,6 +58,9 @@ TEST_F(TestbedSmoke, NodesAnswerOverSshAndRunTheRealAgent) {
     const auto started = std::chrono::steady_clock::now();
     Testbed bed({.nodes = 2, .profiles = {"healthy-8gpu", "no-gpu"}, .passwordNode = 2});
     recordWallTime("testbed/up 2", started);
+    EXPECT_EQ(std::filesystem::status(bed.state()).permissions(), std::filesystem::perms::owner_all);
+    const auto upLog = hostOutput(QStringLiteral("cat"), {QString::fromStdString(bed.state() + "/logs/up.log")});
+    EXPECT_FALSE(contains(upLog, bed.password(2))) << "the root password was printed into the log";
     const QByteArray home = qgetenv("HOME");
     qputenv("HOME", QByteArray::fromStdString(bed.home()));
     SshClient::clearSshConfigCache();
@@ -168,3 +175,53 @@ TEST_F(TestbedSmoke, NodesAnswerOverSshAndRunTheRealAgent) {
 }
 
 }  // namespace
+
+// Root runs, kills and removes what the state folder records, and keeps keys and passwords there; a
+// folder someone else made first (the default is in the world-writable /var/tmp) is refused by every
+// command before anything is read from it or written into it.
+TEST(TestbedStateFolder, AFolderThatIsNotOursAloneIsRefused) {
+    if (const auto reason = Testbed::skipReason(); !reason.empty()) GTEST_SKIP() << reason;
+    QTemporaryDir parent;
+    ASSERT_TRUE(parent.isValid());
+    const std::string state = parent.path().toStdString() + "/state";
+    const auto prepare = [&](const std::string& kind) {
+        std::filesystem::remove_all(state);
+        std::filesystem::remove(state);
+        if (kind == "link") {
+            std::filesystem::create_directory(state + "-target");
+            std::filesystem::create_directory_symlink(state + "-target", state);
+            return;
+        }
+        std::filesystem::create_directory(state);
+        std::filesystem::permissions(state, kind == "open" ? std::filesystem::perms(0755)
+                                                           : std::filesystem::perms(0700));
+        if (kind == "foreign") ASSERT_EQ(::chown(state.c_str(), 65534, 65534), 0);
+    };
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TESTBED_STATE"), QString::fromStdString(state));
+    env.insert(QStringLiteral("TESTBED_PREFIX"), QStringLiteral("zsf"));
+    env.insert(QStringLiteral("TESTBED_SUBNET"), QStringLiteral("10.213.97"));
+    const QString dir = QString::fromStdString(Testbed::testbedDir());
+    const struct {
+        const char* kind;
+        const char* reason;
+    } cases[] = {{"open", "has mode 755, open to others"},
+                 {"foreign", "belongs to user 65534, not to us"},
+                 {"link", "is a symbolic link"}};
+    for (const auto& c : cases) {
+        for (const QStringList& command : {QStringList{dir + "/up", "1"}, QStringList{dir + "/down"},
+                                           QStringList{dir + "/cloud", "stop"}}) {
+            SCOPED_TRACE(std::string(c.kind) + " " + command.front().toStdString());
+            prepare(c.kind);
+            const auto ran = runProgram(command.front(), command.mid(1), env, std::chrono::seconds(60));
+            EXPECT_NE(ran.exitCode, 0);
+            EXPECT_TRUE(contains(ran.output, c.reason)) << ran.output;
+            EXPECT_TRUE(std::filesystem::is_empty(state)) << "the refused folder was written into";
+        }
+    }
+    // Without a state folder there is nothing to refuse, and commands that keep nothing make none.
+    std::filesystem::remove(state);
+    const auto down = runProgram(dir + "/down", {"--quiet"}, env, std::chrono::seconds(60));
+    EXPECT_EQ(down.exitCode, 0) << down.output;
+    EXPECT_FALSE(std::filesystem::exists(state));
+}
