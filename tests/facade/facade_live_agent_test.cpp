@@ -1,6 +1,6 @@
-// Deploy, start and discover the real zarvo-agent on the loopback sshd's live node (see sshd_fixture.h):
-// the start script binds it on 127.0.0.1:9200 with the simulated profile healthy-8gpu, reached
-// through an SSH tunnel. Two aliases of the same sshd stand for two nodes sharing that one agent.
+// Deploy, start and discover the real zarvo-agent on the live node (see sshd_fixture.h): the start
+// script binds it on 127.0.0.1:9200 with the simulated profile healthy-8gpu, reached through an SSH
+// tunnel. Two aliases of the same sshd stand for two nodes sharing that one agent.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -42,6 +42,7 @@ protected:
     void SetUp() override {
         sshd = &SshdFixture::instance();
         sshd->writeStandardConfig();
+        if (const std::string why = sshd->startLiveNode(); !why.empty()) GTEST_SKIP() << why;
         sshd->stopLiveAgents();
         if (!port9200IsFree()) GTEST_SKIP() << "port 9200 of this machine is taken by another program";
         options.ssh.sshDebugLogPath = logs.path().toStdString() + "/ssh.log";
@@ -80,7 +81,8 @@ TEST_F(FacadeLiveAgent, DeployStartThroughATunnelAndDiscover) {
     EXPECT_TRUE(api->a2aClient.hasCredential());
 
     const Json started = runTask(api->startAgents(), std::chrono::seconds(120));
-    ASSERT_EQ(started["success"], true) << started.dump(2) << readAll("/tmp/zarvo-agent.log").toStdString();
+    ASSERT_EQ(started["success"], true)
+        << started.dump(2) << readAll(sshd->liveTmp() + "/zarvo-agent.log").toStdString();
     const Json& node = started["nodes"][0];
     EXPECT_EQ(node["hostname"], "live-node-1");
     EXPECT_EQ(node["tunnel_mode"], "ssh");

@@ -150,7 +150,7 @@ void LibSshConnection::_authenticate() {
     _fail("password authentication as " + user + "@" + _params.host + " failed");
 }
 
-std::string LibSshConnection::exec(const std::string& command, const std::string& input) {
+std::string LibSshConnection::exec(const std::string& command, int* exitStatus, const std::string& input) {
     ssh_channel channel = ssh_channel_new(_session);
     if (!channel) _fail("cannot open a channel");
     struct ChannelHolder {
@@ -190,6 +190,8 @@ std::string LibSshConnection::exec(const std::string& command, const std::string
         if (ssh_channel_poll_timeout(channel, 100, 0) == SSH_ERROR)
             _fail("reading the command output failed");
     }
+    // The status follows the end of the output; this waits for it (or for the channel to close).
+    if (exitStatus) *exitStatus = ssh_channel_get_exit_status(channel);
     return output;
 }
 

@@ -136,6 +136,10 @@ public:
     static std::string _verifyDockerImageCommand(const std::string& image);
     static std::string _startAgentScript(const std::string& nodeId);
     static std::string _installCredentialScript(std::size_t bytes);
+    // Agent install scripts: after the upload to /tmp/zarvo-agent-upload (native) or over SFTP to
+    // ".zarvo-agent/zarvo-agent.part" in the home folder (library).
+    static std::string _nativeInstallAgentScript();
+    static std::string _libraryInstallAgentScript();
     static std::string _summarizeStartAgentFailure(const std::string& stderrText,
                                                    const std::string& stdoutText,
                                                    const std::optional<std::string>& fallbackError);

@@ -46,7 +46,7 @@ QCoro::Task<SshResult> SshClient::installAgentCredential(std::string credential,
     }
     try {
         auto connection = co_await _connect(target, credentialLimit);
-        auto run = [connection, script, input = bytes.toStdString()] { return connection->exec(script, input); };
+        auto run = [connection, script, input = bytes.toStdString()] { return connection->exec(script, nullptr, input); };
         const std::string output = co_await runOffLoop(*_pool, std::move(run));
         result.stdout = trimmedUtf8(QByteArray::fromStdString(output));
         result.success = contains(result.stdout, "CREDENTIAL_INSTALLED");
