@@ -93,7 +93,7 @@ TEST(CloudAuth, EveryApiRouteNeedsTheTokenAndARefusedRequestChangesNothing) {
         EXPECT_EQ(httpRequest(cloud.port(), "GET", "//api/v1/container/status", {}, c.headers).status, 401) << c.what;
         EXPECT_EQ(httpRequest(cloud.port(), "GET", "/api/v1/container/nvidia/download", {}, c.headers).status, 401)
             << c.what;
-        const auto answer = httpRequest(cloud.port(), "DELETE", "/api/v1/sessions/x/suggestions", {}, c.headers);
+        auto answer = httpRequest(cloud.port(), "DELETE", "/api/v1/sessions/x/suggestions", {}, c.headers);
         EXPECT_EQ(answer.status, 401) << c.what;
         EXPECT_EQ(answer.headers["www-authenticate"].rfind("Bearer", 0), 0u) << c.what;
     }
