@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -21,17 +22,21 @@ std::string slurp(const std::string& path) {
 }
 
 void expectInstalled(SshClient& client, const SshSettings& settings, const std::string& transport) {
-    for (const std::string credential : {std::string(64, 'a') + "0123", std::string(60, 'b') + "4567"}) {
+    for (const std::string& credential : {std::string(64, 'a') + "0123", std::string(60, 'b') + "4567"}) {
         const SshResult installed = runTask(client.installAgentCredential(credential, settings));
         ASSERT_TRUE(installed.success) << transport << ": " << installed.error.value_or("") << installed.stderr;
         const SshResult seen = runTask(client.runCommand(
-            "cd \"${HOME:-/tmp}/.zarvo-agent\" && stat -c '%a %s' credential && cat credential && ls -A",
+            "cd \"${HOME:-/tmp}/.zarvo-agent\" && stat -c '%a %s' credential && sha256sum credential && ls -A",
             settings, std::chrono::seconds(20)));
         ASSERT_TRUE(seen.success) << transport << ": " << seen.error.value_or("");
         // Mode, size, content; nothing left under a temporary name.
         EXPECT_EQ(seen.stdout.substr(0, seen.stdout.find('\n')), "600 " + std::to_string(credential.size() + 1))
             << transport;
-        EXPECT_NE(seen.stdout.find(credential + "\n"), std::string::npos) << transport;
+        const std::string digest =
+            QCryptographicHash::hash(QByteArray::fromStdString(credential + "\n"), QCryptographicHash::Sha256)
+                .toHex()
+                .toStdString();
+        EXPECT_NE(seen.stdout.find(digest + "  credential"), std::string::npos) << transport << ": " << seen.stdout;
         EXPECT_EQ(seen.stdout.find("partial"), std::string::npos) << transport << ": " << seen.stdout;
         EXPECT_EQ(installed.stdout.find(credential), std::string::npos) << transport;
     }
@@ -49,7 +54,8 @@ TEST(SshCredential, WrittenThroughStandardInputWithMode0600AndReplacedByTheNext)
     SshClient client(systemClock(), options);
 
     expectInstalled(client, sshd.nativeSettings(), "native");
-    if (sshd.hasPasswordUser()) expectInstalled(client, sshd.librarySettings(), "library");
+    // The library path logs in with a password: the live node's root has one.
+    if (sshd.startLiveNode().empty()) expectInstalled(client, sshd.liveLibrarySettings(), "library");
 
     const std::string debug = slurp(options.sshDebugLogPath);
     EXPECT_EQ(debug.find(std::string(64, 'a')), std::string::npos);
