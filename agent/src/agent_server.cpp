@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "json_rpc.h"
+#include "server_kit/bearer.h"
 #include "server_kit/keep_alive.h"
 #include "skills/skill_support.h"
 
@@ -153,8 +154,23 @@ std::uint16_t AgentServer::start() {
     options.host = _config.bindAddress;
     options.port = _config.port;
     options.maxBodyBytes = 1 << 20;
-    _server = std::make_unique<server_kit::Server>(options);
     using Clock = std::chrono::steady_clock;
+    if (!_config.credential.empty()) {
+        // "/health" stays open: the start script waits on it and it tells nothing about the node. The
+        // card is guarded with the rest, so discovery is where a stale credential shows up.
+        options.guard = [this](const Request& r) -> std::optional<Response> {
+            if (r.method == "GET" && r.path == "/health") return std::nullopt;
+            if (server_kit::hasBearer(r, _config.credential)) return std::nullopt;
+            Response refused = Response::json(
+                errorEnvelope(nullptr, rpc::kUnauthorized,
+                              "Unauthorized: this agent answers only requests with the credential it was "
+                              "deployed with (Authorization: Bearer)"),
+                401);
+            refused.headers.push_back({"WWW-Authenticate", "Bearer realm=\"zarvo-agent\""});
+            return _logged(r, std::move(refused), Clock::now(), "error=unauthorized");
+        };
+    }
+    _server = std::make_unique<server_kit::Server>(options);
 
     _server->route("GET", "/health", [this](const Request& r) {
         const auto t = Clock::now();

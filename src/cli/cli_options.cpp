@@ -154,6 +154,10 @@ Options:
 Environment:
   OSTRANE_CLOUD_URL     cloud service base URL (default: )" +
            std::string(OSTRANE_DEFAULT_CLOUD_URL) + R"()
+  OSTRANE_CLOUD_TOKEN_FILE  file holding the cloud service's token (sent as a bearer token)
+  OSTRANE_CLOUD_CA_FILE     PEM certificate authorities to trust for an https cloud service
+  The agents' credentials are kept in $XDG_CONFIG_HOME/ostrane/agent-credentials (default
+  ~/.config/ostrane/agent-credentials); deploy makes a new one for the cluster each time.
 
 Exit status:
   0  the validation passed (for the single-step commands: the step succeeded)

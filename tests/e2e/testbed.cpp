@@ -1,6 +1,9 @@
 #include "testbed.h"
 
 #include <filesystem>
+#include <sstream>
+
+#include "api/agent_credentials.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -91,6 +94,9 @@ QProcessEnvironment Testbed::environment() const {
     env.insert(QStringLiteral("TESTBED_SUBNET"), QString::fromStdString(kSubnet));
     env.insert(QStringLiteral("TESTBED_CLOUD_PORT"), QStringLiteral("0"));
     env.insert(QStringLiteral("ZARVO_CLOUD"), QStringLiteral(ZARVO_CLOUD_BINARY));
+    // The application keeps the agents' credentials in the operator's configuration folder: this
+    // testbed's own, never the account's running the tests.
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), QString::fromStdString(home() + "/.config"));
     if (!_options.cloudDatabase.empty()) {
         env.insert(QStringLiteral("TESTBED_CLOUD_DATABASE"), QString::fromStdString(_options.cloudDatabase));
     }
@@ -130,6 +136,19 @@ Testbed::Outcome Testbed::command(const QStringList& args, std::chrono::seconds 
     if (args.isEmpty()) throw std::invalid_argument("no testbed command");
     return runProgram(QString::fromStdString(testbedDir()) + QLatin1Char('/') + args.front(), args.mid(1),
                       environment(), limit);
+}
+
+std::string Testbed::agentCredential() const {
+    std::vector<std::string> hosts;
+    std::istringstream lines(readText(hostsFile()));
+    for (std::string line; std::getline(lines, line);) {
+        line = line.substr(0, line.find(','));
+        const auto first = line.find_first_not_of(" \t");
+        if (first == std::string::npos || line[first] == '#') continue;
+        hosts.push_back(line.substr(first, line.find_last_not_of(" \t\r") - first + 1));
+    }
+    const AgentCredentials store(home() + "/.config/ostrane/agent-credentials");
+    return store.load(AgentCredentials::clusterKey(hosts)).value_or("");
 }
 
 std::string Testbed::cloudUrl() const { return readText(state() + "/cloud.url"); }
