@@ -27,23 +27,31 @@ bool isInside(const fs::path& base, const fs::path& path) {
     return !rel.empty() && *rel.begin() != "..";
 }
 
-// Files below root by their own names: a link is listed under the link's name (a hub-style cache names
-// its weights by links into a blob folder), never under its target's. Links that lead out of root are
-// left out, so nothing outside the folder is read or served through it.
-std::vector<SourceFile> regularFiles(const fs::path& root) {
-    std::vector<SourceFile> out;
+// Every entry below root, by its own name (a link under the link's name, never its target's; links to
+// folders are not entered). `visit` gets the entry, its relative name and root's canonical path.
+template <class Visit>
+void walk(const fs::path& root, Visit visit) {
     std::error_code ec;
     const auto base = fs::canonical(root, ec);
     if (ec) throw std::runtime_error("cannot list " + root.string() + ": " + ec.message());
     auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
-    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        std::error_code entryError;
-        if (!it->is_regular_file(entryError)) continue;
-        if (it->is_symlink(entryError) && !isInside(base, fs::canonical(it->path(), entryError))) continue;
-        const auto size = it->file_size(entryError);
-        if (!entryError) out.push_back({it->path().lexically_relative(root), size});
-    }
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        visit(*it, it->path().lexically_relative(root), base);
     if (ec) throw std::runtime_error("cannot list " + root.string() + ": " + ec.message());
+}
+
+// Regular files below root, sorted. A hub-style cache names its weights by links into a blob folder,
+// so links count under their own names; links that lead out of root are left out, so nothing outside
+// the folder is read or served through them.
+std::vector<SourceFile> regularFiles(const fs::path& root) {
+    std::vector<SourceFile> out;
+    walk(root, [&](const fs::directory_entry& entry, const fs::path& relative, const fs::path& base) {
+        std::error_code entryError;
+        if (!entry.is_regular_file(entryError)) return;
+        if (entry.is_symlink(entryError) && !isInside(base, fs::canonical(entry.path(), entryError))) return;
+        const auto size = entry.file_size(entryError);
+        if (!entryError) out.push_back({relative, size});
+    });
     std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.relative < b.relative; });
     return out;
 }
@@ -57,27 +65,21 @@ struct SourceTree {
 
 SourceTree sourceTree(const fs::path& root, const std::string& modelId) {
     SourceTree tree;
-    std::error_code ec;
-    const auto base = fs::canonical(root, ec);
-    if (ec) throw std::runtime_error("cannot list " + root.string() + ": " + ec.message());
-    auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
-    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    walk(root, [&](const fs::directory_entry& entry, const fs::path& relative, const fs::path& base) {
         std::error_code entryError;
-        const auto relative = it->path().lexically_relative(root);
-        if (it->is_symlink(entryError)) {
-            const auto target = fs::canonical(it->path(), entryError);
+        if (entry.is_symlink(entryError)) {
+            const auto target = fs::canonical(entry.path(), entryError);
             if (entryError || !isInside(base, target)) {
                 std::clog << "zarvo-cloud: model " << modelId << ": link " << relative.generic_string()
                           << " leads out of the model folder (or nowhere); not copied" << std::endl;
-                continue;
+                return;
             }
             tree.links.emplace_back(relative, target.lexically_relative((base / relative).parent_path()));
-        } else if (it->is_regular_file(entryError)) {
-            const auto size = it->file_size(entryError);
+        } else if (entry.is_regular_file(entryError)) {
+            const auto size = entry.file_size(entryError);
             if (!entryError) tree.files.push_back({relative, size});
         }
-    }
-    if (ec) throw std::runtime_error("cannot list " + root.string() + ": " + ec.message());
+    });
     return tree;
 }
 
@@ -162,11 +164,9 @@ Json ModelStore::sync(const std::string& modelId) {
 Json ModelStore::files(const std::string& modelId) const {
     const auto root = _modelDir(modelId);
     Json list = Json::array();
-    for (const auto& f : regularFiles(root)) {
-        // A link that leads out of the model folder is not served, so it is not listed either.
-        if (!resolveInside(root, f.relative)) continue;
+    // regularFiles leaves out links that lead out of the folder: those are not served either.
+    for (const auto& f : regularFiles(root))
         list.push_back({{"filename", f.relative.generic_string()}, {"size_bytes", f.size}});
-    }
     return Json{{"model_id", modelId}, {"files", list}};
 }
 
