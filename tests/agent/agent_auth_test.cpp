@@ -46,25 +46,8 @@ struct RawAnswer {
 
 RawAnswer rawRequest(int port, const std::string& method, const std::string& target,
                      const std::optional<std::string>& authorization, const std::string& body = {}) {
-    namespace asio = boost::asio;
-    asio::io_context io;
-    asio::ip::tcp::socket socket(io);
-    socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
-    std::string request = method + " " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
-    if (authorization) request += "Authorization: " + *authorization + "\r\n";
-    if (method == "POST") {
-        request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-    }
-    request += "\r\n" + body;
-    boost::system::error_code ec;
-    asio::write(socket, asio::buffer(request), ec);
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        const auto n = socket.read_some(asio::buffer(buf), ec);
-        out.append(buf, n);
-        if (ec) break;
-    }
+    const std::string out = agent_testing::rawExchange(
+        port, body, method, target, authorization ? "Authorization: " + *authorization + "\r\n" : std::string());
     RawAnswer answer;
     answer.status = out.size() > 12 ? std::stoi(out.substr(9, 3)) : 0;
     const auto split = out.find("\r\n\r\n");
