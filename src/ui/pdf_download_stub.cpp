@@ -10,6 +10,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace {
+
+// Read, not set and restored: umask() is process-wide, and other threads may be creating files.
+mode_t currentUmask() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (status.open(QIODevice::ReadOnly)) {
+        for (QByteArray line = status.readLine(); !line.isEmpty(); line = status.readLine()) {
+            bool ok = false;
+            const uint mask = line.startsWith("Umask:") ? line.mid(6).trimmed().toUInt(&ok, 8) : 0;
+            if (ok) return static_cast<mode_t>(mask);
+        }
+    }
+    return 022;
+}
+
+}  // namespace
+
 PdfDownloader::PdfDownloader(Opener opener) : _opener(std::move(opener)) {}
 
 std::string PdfDownloader::_preferredDownloadPath() {
@@ -37,9 +54,7 @@ void PdfDownloader::saveReportFile(const std::string& path, const QByteArray& by
     if (file.write(bytes) != bytes.size() || !file.flush() || ::fsync(file.handle()) != 0)
         fail(file.errorString());
     // As any new file of the user's: readable by others unless the umask says otherwise.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    if (::fchmod(file.handle(), 0666 & ~mask) != 0) fail(QString::fromLocal8Bit(std::strerror(errno)));
+    if (::fchmod(file.handle(), 0666 & ~currentUmask()) != 0) fail(QString::fromLocal8Bit(std::strerror(errno)));
     if (::rename(QFile::encodeName(file.fileName()).constData(), QFile::encodeName(target).constData()) != 0)
         fail(QString::fromLocal8Bit(std::strerror(errno)));
     file.setAutoRemove(false);
