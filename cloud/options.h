@@ -18,6 +18,11 @@ struct Options {
     std::optional<std::string> rulesFile;  // suggestion knowledge base; default next to the binary
     std::size_t maxBodyBytes = 64u << 20;  // step results carry raw outputs of every check
     std::uint64_t syncBytesPerSecond = 0;  // 0: unlimited
+    // Every /api/v1/ request must carry "Authorization: Bearer" with this file's content.
+    std::optional<std::string> tokenFile;
+    // Both or neither: serve https with this PEM certificate chain and private key.
+    std::optional<std::string> tlsCertFile;
+    std::optional<std::string> tlsKeyFile;
 };
 
 class UsageError : public std::runtime_error {
@@ -30,5 +35,8 @@ Options parseOptions(const std::vector<std::string>& args);
 // The database URL the options name: --database, else the SQLite file in --data.
 std::string databaseUrl(const Options& options);
 std::string usageText();
+// The token of --token-file (surrounding white space dropped); throws std::runtime_error naming the
+// file, never its content, when it cannot be read or is empty.
+std::string readToken(const std::string& path);
 
 }  // namespace zarvo_cloud

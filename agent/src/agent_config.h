@@ -28,6 +28,10 @@ struct AgentConfig {
     // ZARVO_KEEPALIVE_SECONDS: while a request's work runs, one blank this often keeps its caller from
     // taking the silence for a dead node.
     std::chrono::milliseconds keepAliveInterval{15000};
+    // ZARVO_AGENT_CREDENTIAL_FILE, read at start; empty: no credential, and then the agent listens on
+    // the loopback address only (requestedBindAddress keeps what was asked for, for the log).
+    std::string credential;
+    std::string requestedBindAddress;
 
     // Reads the settings; `env` looks a variable up (tests pass their own). Throws std::invalid_argument
     // with a clear message for a value that cannot be used.

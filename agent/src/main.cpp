@@ -80,6 +80,18 @@ int main() {
         std::cout << ", workloads " << (simulated->runsWorkloads() ? "run in docker" : "answered from the profile");
     }
     std::cout << std::endl;
+    if (config.credential.empty()) {
+        std::cout << isoNow() << " zarvo-agent: no credential file (ZARVO_AGENT_CREDENTIAL_FILE), so requests are "
+                  << "not authenticated and only this host can reach the agent"
+                  << (config.requestedBindAddress != config.bindAddress
+                          ? " (asked to listen on " + config.requestedBindAddress + ", listening on " +
+                                config.bindAddress + " instead)"
+                          : std::string())
+                  << std::endl;
+    } else {
+        std::cout << isoNow() << " zarvo-agent: requests other than GET /health need the deployed credential"
+                  << std::endl;
+    }
 
     std::thread signalWaiter([&] {
         int signal = 0;

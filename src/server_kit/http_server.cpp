@@ -3,6 +3,8 @@
 
 #include "server_kit/http_server.h"
 
+#include "server_kit/stream_layer.h"
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -52,11 +54,26 @@ void parseQuery(const std::string& text, std::map<std::string, std::string>& out
     }
 }
 
-bool writeAll(tcp::socket& socket, const char* data, std::size_t size) {
+template <class Stream>
+bool writeAll(Stream& stream, const char* data, std::size_t size) {
     beast::error_code ec;
-    asio::write(socket, asio::buffer(data, size), ec);
+    asio::write(stream, asio::buffer(data, size), ec);
     return !ec;
 }
+
+class PlainConnection : public Connection {
+public:
+    explicit PlainConnection(tcp::socket& socket) : _socket(socket) {}
+    std::size_t readSome(asio::mutable_buffer buffer, beast::error_code& ec) override {
+        return _socket.read_some(buffer, ec);
+    }
+    std::size_t writeSome(asio::const_buffer buffer, beast::error_code& ec) override {
+        return _socket.write_some(buffer, ec);
+    }
+
+private:
+    tcp::socket& _socket;
+};
 
 }  // namespace
 
@@ -145,7 +162,8 @@ void Server::route(const std::string& method, const std::string& pattern, Handle
 
 std::string Server::baseUrl() const {
     const bool v6 = _options.host.find(':') != std::string::npos;
-    return "http://" + (v6 ? "[" + _options.host + "]" : _options.host) + ":" + std::to_string(_port);
+    const std::string scheme = _options.streamLayer ? _options.streamLayer->scheme() : "http";
+    return scheme + "://" + (v6 ? "[" + _options.host + "]" : _options.host) + ":" + std::to_string(_port);
 }
 
 std::uint16_t Server::start() {
@@ -170,6 +188,8 @@ void Server::_acceptLoop() {
         std::unique_lock lock(_mutex);
         if (_active >= _options.maxConnections) {
             lock.unlock();
+            // Before a TLS handshake there is nobody to tell: the connection just closes.
+            if (_options.streamLayer) continue;
             const char busy[] = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
             writeAll(*socket, busy, sizeof(busy) - 1);
             continue;
@@ -272,14 +292,27 @@ Response Server::_dispatch(Request& request) {
 }
 
 void Server::_serve(std::shared_ptr<void> opaque) {
-    auto& socket = *std::static_pointer_cast<tcp::socket>(opaque);
+    auto& tcpSocket = *std::static_pointer_cast<tcp::socket>(opaque);
     beast::flat_buffer buffer;
     std::string remote;
     {
         beast::error_code ec;
-        auto ep = socket.remote_endpoint(ec);
+        auto ep = tcpSocket.remote_endpoint(ec);
         if (!ec) remote = ep.address().to_string();
     }
+    std::unique_ptr<Connection> connection;
+    if (_options.streamLayer) {
+        beast::error_code ec;
+        connection = _options.streamLayer->open(tcpSocket, ec);
+        if (!connection) return;
+    } else {
+        connection = std::make_unique<PlainConnection>(tcpSocket);
+    }
+    Connection& socket = *connection;
+    struct Finish {
+        Connection& c;
+        ~Finish() { c.finish(); }
+    } finish{socket};
     while (!_stopping) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(_options.maxBodyBytes);
@@ -306,7 +339,9 @@ void Server::_serve(std::shared_ptr<void> opaque) {
         request.body = std::move(msg.body());
         const bool keepAlive = msg.keep_alive();
 
-        Response response = _dispatch(request);
+        std::optional<Response> refused;
+        if (_options.guard) refused = _options.guard(request);
+        Response response = refused ? std::move(*refused) : _dispatch(request);
         ++_requests;
         if (_options.onRequest) _options.onRequest(request, response.status);
 

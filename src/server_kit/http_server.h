@@ -24,6 +24,8 @@
 
 namespace server_kit {
 
+class StreamLayer;
+
 using Json = nlohmann::ordered_json;
 
 struct Request {
@@ -82,6 +84,10 @@ struct Options {
     std::size_t maxConnections = 1024;
     // Called after each answered request, from the connection's thread.
     std::function<void(const Request&, int status)> onRequest;
+    // Sees every request before its route; an answer it gives is sent instead (authentication).
+    std::function<std::optional<Response>(const Request&)> guard;
+    // TLS (tls_layer.h); null serves plain HTTP.
+    std::shared_ptr<const StreamLayer> streamLayer;
 };
 
 class Server {

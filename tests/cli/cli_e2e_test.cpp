@@ -1,5 +1,7 @@
-// The real ostrane-cli program against the real zarvo-cloud, with the loopback sshd as the one node:
-// its live port runs the real zarvo-agent (simulated profile healthy-8gpu) on 127.0.0.1:9200.
+// The real ostrane-cli program against the real zarvo-cloud, with the loopback sshd's live node as the
+// one node: the real zarvo-agent (simulated profile healthy-8gpu) on 127.0.0.1:9200. The round's
+// shared-storage set-up writes the node's /etc/exports and /etc/fstab and makes its /mnt/shared; the
+// live node keeps those to itself, and this machine's own are checked to stay as they were.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,22 @@
 
 namespace {
 
+// What a round must leave alone on this machine: the files the shared-storage set-up writes on a
+// node, and the names and types under /mnt.
+std::string hostState() {
+    std::string state;
+    for (const char* path : {"/etc/exports", "/etc/fstab", "/etc/hosts"}) {
+        QFile file(QString::fromLatin1(path));
+        state += std::string("== ") + path + "\n" +
+                 (file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : std::string("<missing>\n"));
+    }
+    QProcess find;
+    find.start(QStringLiteral("/bin/sh"),
+               {QStringLiteral("-c"), QStringLiteral("find /mnt -xdev -printf '%y %p\\n' | sort")});
+    find.waitForFinished(30000);
+    return state + "== /mnt\n" + find.readAllStandardOutput().toStdString();
+}
+
 struct Finished {
     int exitCode = -1;
     std::string out;
@@ -24,10 +42,9 @@ protected:
     void SetUp() override {
         _sshd = &SshdFixture::instance();
         _sshd->writeStandardConfig();
-        if (QFile::exists(QStringLiteral("/opt/zarvo-agent/zarvo-agent")) && ::geteuid() != 0)
-            GTEST_SKIP()
-                << "this machine has an agent in /opt/zarvo-agent, which the start script would pick";
+        if (const std::string why = _sshd->startLiveNode(); !why.empty()) GTEST_SKIP() << why;
         _sshd->stopLiveAgents();
+        _hostBefore = hostState();
         _cloud = std::make_unique<cloud_testing::CloudProcess>(_tree.folders());
         _hosts = _dir.filePath("nodes.txt").toStdString();
         QFile file(QString::fromStdString(_hosts));
@@ -36,13 +53,19 @@ protected:
     }
 
     void TearDown() override {
-        if (_sshd) _sshd->stopLiveAgents();
+        if (!_sshd) return;
+        _sshd->stopLiveAgents();
+        if (!_hostBefore.empty()) {
+            EXPECT_EQ(hostState(), _hostBefore) << "the round changed this machine";
+        }
     }
 
     Finished runCli(const QStringList& args) {
         QProcess cli;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("HOME"), QString::fromStdString(_sshd->home()));
+        // The agents' credentials go to the test's own configuration folder.
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), QString::fromStdString(_sshd->home() + "/.config"));
         env.insert(QStringLiteral("OSTRANE_CLOUD_URL"), QString::fromStdString(_cloud->baseUrl()));
         env.remove(QStringLiteral("QT_QPA_PLATFORM"));  // the program picks its own platform
         cli.setProcessEnvironment(env);
@@ -62,6 +85,7 @@ protected:
     std::unique_ptr<cloud_testing::CloudProcess> _cloud;
     QTemporaryDir _dir;
     std::string _hosts;
+    std::string _hostBefore;
 };
 
 TEST_F(CliEndToEnd, StartsTheRealAgentOnTheNodeAndFindsItsWorker) {
@@ -83,6 +107,11 @@ TEST_F(CliEndToEnd, PassingRoundExitsZeroAndTheReportNamesTheResult) {
                              "Report generated.", "ostrane-cli run succeeded (passed, exit status 0)."})
         EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n--- output:\n" << run.out;
     EXPECT_NE(run.out.find("Report saved to " + pdf + "."), std::string::npos) << run.out;
+    // The share was set up on the node, in its own /etc.
+    QFile exports(QString::fromStdString(_sshd->liveEtcChanges() + "/exports"));
+    const QByteArray exported = exports.open(QIODevice::ReadOnly) ? "\n" + exports.readAll() : QByteArray();
+    EXPECT_TRUE(exported.contains("\n/mnt/shared "))
+        << "the node exports nothing: " << exported.toStdString();
     QProcess pdftotext;
     pdftotext.start(QStringLiteral("pdftotext"), {QString::fromStdString(pdf), QStringLiteral("-")});
     ASSERT_TRUE(pdftotext.waitForFinished(30000));

@@ -1,6 +1,6 @@
-// Deploy, start and discover the real zarvo-agent on the loopback sshd's live node (see sshd_fixture.h):
-// the start script binds it on 127.0.0.1:9200 with the simulated profile healthy-8gpu, reached
-// through an SSH tunnel. Two aliases of the same sshd stand for two nodes sharing that one agent.
+// Deploy, start and discover the real zarvo-agent on the live node (see sshd_fixture.h): the start
+// script binds it on 127.0.0.1:9200 with the simulated profile healthy-8gpu, reached through an SSH
+// tunnel. Two aliases of the same sshd stand for two nodes sharing that one agent.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 
+#include "api/agent_credentials.h"
 #include "api/cloud/cloud_ostrane_api.h"
 #include "sshd_fixture.h"
 #include "support/run_task.h"
@@ -41,6 +42,7 @@ protected:
     void SetUp() override {
         sshd = &SshdFixture::instance();
         sshd->writeStandardConfig();
+        if (const std::string why = sshd->startLiveNode(); !why.empty()) GTEST_SKIP() << why;
         sshd->stopLiveAgents();
         if (!port9200IsFree()) GTEST_SKIP() << "port 9200 of this machine is taken by another program";
         options.ssh.sshDebugLogPath = logs.path().toStdString() + "/ssh.log";
@@ -71,9 +73,16 @@ TEST_F(FacadeLiveAgent, DeployStartThroughATunnelAndDiscover) {
     ASSERT_FALSE(program.isEmpty());
     EXPECT_EQ(readAll(sshd->liveHome() + "/.zarvo-agent/zarvo-agent"), program);
     EXPECT_EQ(readAll(sshd->liveOpt() + "/zarvo-agent/zarvo-agent"), program);
+    // The credential the facade stored for the cluster is the node's, and the A2A client carries it.
+    const AgentCredentials store;
+    const auto credential = store.load(AgentCredentials::clusterKey(api->uploadedHosts));
+    ASSERT_TRUE(credential.has_value());
+    EXPECT_EQ(readAll(sshd->liveHome() + "/.zarvo-agent/credential").toStdString(), *credential + "\n");
+    EXPECT_TRUE(api->a2aClient.hasCredential());
 
     const Json started = runTask(api->startAgents(), std::chrono::seconds(120));
-    ASSERT_EQ(started["success"], true) << started.dump(2) << readAll("/tmp/zarvo-agent.log").toStdString();
+    ASSERT_EQ(started["success"], true)
+        << started.dump(2) << readAll(sshd->liveTmp() + "/zarvo-agent.log").toStdString();
     const Json& node = started["nodes"][0];
     EXPECT_EQ(node["hostname"], "live-node-1");
     EXPECT_EQ(node["tunnel_mode"], "ssh");
@@ -106,6 +115,15 @@ TEST_F(FacadeLiveAgent, DeployStartThroughATunnelAndDiscover) {
     cards = runTask(api->discoverWorkers());
     ASSERT_EQ(cards.size(), 2u);
     EXPECT_EQ(cards[1].name, "zarvo-agent gpu-node-01");  // one agent behind both aliases
+
+    // An agent that holds another credential: the operator is told what to do.
+    api->a2aClient.setCredential(std::string(64, '0'));
+    try {
+        runTask(api->a2aClient.discover(api->workerUrls[0]));
+        ADD_FAILURE() << "the agent took a credential it was not deployed with";
+    } catch (const A2aException& e) {
+        EXPECT_EQ(e.message(), "the agent on live-node-1 refused our credential; re-deploy the agents");
+    }
 
     // Disposing the facade ends its tunnels.
     const qint64 tunnel = api->sshClient.tunnelPidFor("live-node-1");

@@ -69,31 +69,38 @@ SshdFixture::~SshdFixture() {
     }
     // Fake agents started by the tests record their pid here.
     runLocal("kill $(cat '" + remoteHome() + "/agent.pid' 2>/dev/null) 2>/dev/null");
-    stopLiveAgents();
+    _liveNode.reset();
 }
 
-int SshdFixture::stopLiveAgents() const {
-    const std::string home = liveHome() + "/.zarvo-agent/";
-    const std::string opt = liveOpt() + "/";
-    std::vector<pid_t> found;
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString& entry : entries) {
-        bool numeric = false;
-        const pid_t pid = entry.toInt(&numeric);
-        if (!numeric) continue;
-        const std::string exe =
-            QFile::symLinkTarget(QStringLiteral("/proc/") + entry + QStringLiteral("/exe")).toStdString();
-        if (exe.rfind(home, 0) == 0 || exe.rfind(opt, 0) == 0) found.push_back(pid);
-    }
-    for (const pid_t pid : found) ::kill(pid, SIGKILL);
-    // Port 9200 is free again only once they are gone.
-    for (int i = 0; i < 250; ++i) {
-        bool alive = false;
-        for (const pid_t pid : found) alive = alive || ::kill(pid, 0) == 0;
-        if (!alive) break;
-        QThread::msleep(20);
-    }
-    return static_cast<int>(found.size());
+std::string SshdFixture::startLiveNode() {
+    if (_liveNode) return {};
+    if (!_liveSkipReason.empty()) return _liveSkipReason;
+    _liveSkipReason = LiveNode::unavailableReason();
+    if (!_liveSkipReason.empty()) return _liveSkipReason;
+    LiveNode::Setup setup;
+    setup.state = base() + "/live";
+    setup.port = _livePort;
+    setup.hostKey = base() + "/host_key";
+    setup.authorizedKey = base() + "/authorized_keys";
+    setup.agentProfile = std::string(OSTRANE_TEST_AGENT_PROFILES) + "/healthy-8gpu.json";
+    QDir().mkpath(QString::fromStdString(setup.state));
+    _liveNode = std::make_unique<LiveNode>(setup);
+    return {};
+}
+
+std::vector<pid_t> SshdFixture::liveAgentPids() const {
+    return _liveNode ? _liveNode->agentPids() : std::vector<pid_t>{};
+}
+
+int SshdFixture::stopLiveAgents() const { return _liveNode ? _liveNode->stopAgents() : 0; }
+
+SshSettings SshdFixture::liveLibrarySettings() const {
+    SshSettings settings;
+    settings.host = "127.0.0.1";
+    settings.port = _livePort;
+    settings.user = "root";
+    settings.password = _liveNode ? _liveNode->rootPassword() : std::string();
+    return settings;
 }
 
 void SshdFixture::_start() {
@@ -135,14 +142,18 @@ void SshdFixture::_start() {
         "[ -f \"$HOME/agent.ready\" ] && kill -0 \"$(cat \"$HOME/agent.pid\" 2>/dev/null)\" 2>/dev/null && "
         "echo '{\"status\":\"ok\"}' && exit 0\nexit 7\n",
         executable);
+    // The stopped fake agent is the only one pgrep reports, so the scripts wait for no agent of this
+    // machine's other tests.
+    writeFile(base() + "/shims/pgrep",
+              "#!/bin/sh\npid=$(cat \"$HOME/agent.pid\" 2>/dev/null) && kill -0 \"$pid\" 2>/dev/null && echo "
+              "\"$pid\" && exit 0\nexit 1\n",
+              executable);
     // The start script's twelve one-second polls pass in a blink.
     writeFile(base() + "/shims/sleep", "#!/bin/sh\nexec /bin/sleep 0.02\n", executable);
 
-    _writeLiveNodeScripts();
-
     const std::string config =
-        "Port " + std::to_string(_port) + "\nPort " + std::to_string(_agentPort) + "\nPort " +
-        std::to_string(_livePort) + "\nListenAddress 127.0.0.1\n" + _nodeListenAddresses() + "HostKey " +
+        "Port " + std::to_string(_port) + "\nPort " + std::to_string(_agentPort) +
+        "\nListenAddress 127.0.0.1\n" + _nodeListenAddresses() + "HostKey " +
         base() + "/host_key\nPidFile " + base() + "/sshd.pid\nAuthorizedKeysFile " + base() +
         "/authorized_keys\nUsePAM no\nStrictModes no\nPermitRootLogin yes\n"
         "PasswordAuthentication yes\nKbdInteractiveAuthentication no\nPubkeyAuthentication "
@@ -155,8 +166,7 @@ void SshdFixture::_start() {
         "Subsystem sftp internal-sftp\n"
         "Match LocalPort " +
         std::to_string(_agentPort) + "\n    ForceCommand " + base() + "/agent_session.sh\n" +
-        "Match LocalPort " + std::to_string(_livePort) + "\n    ForceCommand " + base() +
-        "/live_session.sh\n" + _nodeListenConfig();
+        _nodeListenConfig();
     writeFile(base() + "/sshd_config", config);
 
     _sshd = std::make_unique<QProcess>();
@@ -250,36 +260,6 @@ std::string SshdFixture::_nodeListenConfig() const {
     if (!hasNodeSessions()) return "";
     return "Match LocalPort " + std::to_string(_nodePort) + "\n    ForceCommand " + base() +
            "/node_session.sh\n";
-}
-
-void SshdFixture::_writeLiveNodeScripts() {
-    QDir().mkpath(QString::fromStdString(liveHome()));
-    QDir().mkpath(QString::fromStdString(liveOpt()));
-    QDir().mkpath(QString::fromStdString(base() + "/live-shims"));
-    // As root the session gets a mount namespace whose /opt is liveOpt(), so the install script's copy
-    // to /opt/zarvo-agent stays inside the test folder. SFTP (scp) is served as usual.
-    writeFile(
-        base() + "/live_session.sh",
-        "#!/bin/sh\nexport HOME='" + liveHome() + "'\nexport PATH='" + base() +
-            "/live-shims':\"$PATH\"\nexport A2A_BIND=127.0.0.1\nexport ZARVO_AGENT_PROFILE='" +
-            OSTRANE_TEST_AGENT_PROFILES +
-            "/healthy-8gpu.json'\n"
-            "if [ \"$SSH_ORIGINAL_COMMAND\" = internal-sftp ]; then exec /usr/lib/openssh/sftp-server; fi\n"
-            "if [ \"$(id -u)\" = 0 ]; then exec unshare --mount --propagation private /bin/sh -c "
-            "'mount --bind \"$0\" /opt && exec /bin/sh -c \"$SSH_ORIGINAL_COMMAND\"' '" +
-            liveOpt() + "'; fi\nexec /bin/sh -c \"$SSH_ORIGINAL_COMMAND\"\n",
-        executable);
-    // pkill -x zarvo-agent stops only agents installed under this node's HOME (never the agents that
-    // other tests run on this machine), and waits until they are gone so port 9200 is free again.
-    writeFile(
-        base() + "/live-shims/pkill",
-        "#!/bin/sh\npids=$(ls -l /proc/[0-9]*/exe 2>/dev/null | grep -F -- \"-> $HOME/.zarvo-agent/\" | "
-        "sed -n 's|.*/proc/\\([0-9]*\\)/exe .*|\\1|p')\n"
-        "[ -z \"$pids\" ] && exit 1\nkill $pids 2>/dev/null\nfor i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 "
-        "15 16 17 18 19 20; do alive=; for p in $pids; do kill -0 $p 2>/dev/null && alive=1; done; "
-        "[ -z \"$alive\" ] && exit 0; /bin/sleep 0.1; done\n"
-        "kill -9 $pids 2>/dev/null; exit 0\n",
-        executable);
 }
 
 void SshdFixture::writeStandardConfig() {

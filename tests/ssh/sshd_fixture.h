@@ -5,14 +5,16 @@
 // ~/.ssh/config, and (when running as root) a dedicated account with a fresh random password.
 //
 // It listens on two ports. On `port` sessions are ordinary. On `agentPort` every session runs under a
-// wrapper that points HOME at a private folder and puts shims first on PATH (pkill, curl, sleep), so
-// the agent start script can run for real without touching this machine's agents, /root or port 9200.
+// wrapper that points HOME at a private folder and puts shims first on PATH (pkill, pgrep, curl,
+// sleep), so the agent start script can run against fake agents without touching this machine's
+// agents, /root or port 9200.
 //
-// On `livePort` sessions stand for a node that runs the REAL zarvo-agent (aliases live-node-*): HOME is
-// liveHome(), /opt is a private folder (a mount namespace of the session), A2A_BIND=127.0.0.1 and the
-// simulated profile healthy-8gpu are exported, and pkill stops only agents started from liveHome(). The
-// start script binds that agent on 127.0.0.1:9200 of this machine: tests that use it take the ctest
-// RESOURCE_LOCK port9200 and call stopLiveAgents() when done.
+// `livePort` is the sshd of a live node (aliases live-node-*, see live_node.h): a node of its own
+// (process, mount and UTS namespaces, private /etc, /root, /opt, /mnt, /tmp) where the REAL zarvo-agent
+// is installed, started and stopped with the real pkill, and whose scripts never reach this machine's
+// /etc or /mnt. Its agent listens on 127.0.0.1:9200 of this machine: tests that use it call
+// startLiveNode() (root only; they skip with its reason otherwise), take the ctest RESOURCE_LOCK
+// port9200 and call stopLiveAgents() when done.
 // On `nodePort` (root only) sessions behave like cluster nodes: each listen address 127.0.1.N is one
 // node, whose sessions run in a private mount namespace with the node's own folder bound over /mnt, a
 // private HOME and the repository's testbed/shims first on PATH.
@@ -22,8 +24,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "api/ssh/ssh_client.h"
+#include "live_node.h"
 
 class SshdFixture {
 public:
@@ -39,10 +43,20 @@ public:
     std::string nodeHome() const { return base() + "/node-home"; }      // HOME of `port` sessions
     std::string configPath() const { return home() + "/.ssh/config"; }
     int livePort() const { return _livePort; }
-    std::string liveHome() const { return base() + "/live-home"; }  // HOME of livePort sessions
-    std::string liveOpt() const { return base() + "/live-opt"; }    // /opt as livePort sessions see it
-    // Stops (SIGKILL) every process whose program is an agent installed under liveHome() or liveOpt();
-    // answers how many there were.
+    // Starts the live node on first use; empty when it runs, otherwise why it cannot run here.
+    std::string startLiveNode();
+    // Host-side views of the live node's HOME (/root), /opt, /tmp and of what it wrote to its /etc.
+    std::string liveHome() const { return _liveDir() + "/fs/root"; }
+    std::string liveOpt() const { return _liveDir() + "/fs/opt"; }
+    std::string liveTmp() const { return _liveDir() + "/fs/tmp"; }
+    std::string liveEtcChanges() const { return _liveDir() + "/etc"; }
+    // The profile the live node's agent reads (a copy the node can see).
+    std::string liveAgentProfile() const { return base() + "/live/agent-profile.json"; }
+    // Settings for the library path to the live node: 127.0.0.1 on livePort as root with its password.
+    SshSettings liveLibrarySettings() const;
+    // The live node's running agents, as pids of this machine.
+    std::vector<pid_t> liveAgentPids() const;
+    // Stops (SIGKILL) every agent of the live node and waits until they are gone; answers how many.
     int stopLiveAgents() const;
 
     // Node sessions: reach node `index` (0..maxNodes-1) as nodeAddress(index) on nodePort() as root with
@@ -63,7 +77,7 @@ public:
     std::string password() const { return _password.value_or(""); }
     std::string skipReason() const { return _skipReason; }
 
-    // Writes the standard ~/.ssh/config (aliases node-* -> loopback sshd, live-node-* -> livePort) and
+    // Writes the standard ~/.ssh/config (aliases node-* -> loopback sshd, live-node-* -> live node) and
     // clears the parse cache.
     void writeStandardConfig();
     void removeConfig();
@@ -77,7 +91,7 @@ private:
     SshdFixture();
     ~SshdFixture();
     void _start();
-    void _writeLiveNodeScripts();
+    std::string _liveDir() const { return base() + "/live/nodes/gpu-node-01"; }
     void _prepareNodeSessions();
     std::string _nodeListenAddresses() const;
     std::string _nodeListenConfig() const;
@@ -89,6 +103,8 @@ private:
     int _nodePort = 0;
     std::string _nodeSkipReason;
     std::unique_ptr<QProcess> _sshd;
+    std::unique_ptr<LiveNode> _liveNode;
+    std::string _liveSkipReason;
     std::optional<std::string> _password;
     std::string _skipReason;
 };

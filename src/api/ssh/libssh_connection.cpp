@@ -150,7 +150,7 @@ void LibSshConnection::_authenticate() {
     _fail("password authentication as " + user + "@" + _params.host + " failed");
 }
 
-std::string LibSshConnection::exec(const std::string& command) {
+std::string LibSshConnection::exec(const std::string& command, int* exitStatus, const std::string& input) {
     ssh_channel channel = ssh_channel_new(_session);
     if (!channel) _fail("cannot open a channel");
     struct ChannelHolder {
@@ -162,6 +162,15 @@ std::string LibSshConnection::exec(const std::string& command) {
     } holder{channel};
     if (ssh_channel_open_session(channel) != SSH_OK) _fail("cannot open a session channel");
     if (ssh_channel_request_exec(channel, command.c_str()) != SSH_OK) _fail("cannot start the command");
+    if (!input.empty()) {
+        std::size_t sent = 0;
+        while (sent < input.size()) {
+            const int n = ssh_channel_write(channel, input.data() + sent, static_cast<uint32_t>(input.size() - sent));
+            if (n == SSH_ERROR) _fail("writing the command's input failed");
+            sent += static_cast<std::size_t>(n);
+        }
+        ssh_channel_send_eof(channel);
+    }
 
     std::string output;
     std::vector<char> buffer(64 * 1024);
@@ -181,6 +190,8 @@ std::string LibSshConnection::exec(const std::string& command) {
         if (ssh_channel_poll_timeout(channel, 100, 0) == SSH_ERROR)
             _fail("reading the command output failed");
     }
+    // The status follows the end of the output; this waits for it (or for the channel to close).
+    if (exitStatus) *exitStatus = ssh_channel_get_exit_status(channel);
     return output;
 }
 

@@ -6,7 +6,6 @@
 #include "api/ssh/libssh_connection.h"
 #include "api/ssh/ssh_client.h"
 #include "api/ssh/ssh_process.h"
-#include "core/async.h"
 
 using namespace ssh_detail;
 
@@ -25,35 +24,36 @@ QCoro::Task<std::shared_ptr<LibSshConnection>> SshClient::_connect(ResolvedSshTa
     co_return co_await runOffLoop(*_pool, std::move(work));
 }
 
+// The program goes to a temporary name next to the running one; the install script stops the
+// running agent, waits until it is gone and renames the new program into place. The script's exit
+// status decides, as the native path's does.
 QCoro::Task<SshResult> SshClient::_libraryDeployAgent(ResolvedSshTarget target, QByteArray bytes,
                                                       Ms timeout) {
-    static const std::string installScript =
-        "set -e; chmod +x ${HOME:-/tmp}/.zarvo-agent/zarvo-agent; (mkdir -p /opt/zarvo-agent 2>/dev/null || "
-        "true); "
-        "(cp ${HOME:-/tmp}/.zarvo-agent/zarvo-agent /opt/zarvo-agent/zarvo-agent 2>/dev/null || true); "
-        "(chmod +x /opt/zarvo-agent/zarvo-agent 2>/dev/null || true); ls -lh "
-        "${HOME:-/tmp}/.zarvo-agent/zarvo-agent; "
-        "ls -lh /opt/zarvo-agent/zarvo-agent 2>/dev/null || true";
     SshResult result;
     try {
         auto connection = co_await _connect(target, timeout);
-        auto stop = [connection] { return connection->exec("pkill -x zarvo-agent 2>/dev/null || true"); };
-        co_await runOffLoop(*_pool, std::move(stop));
-        co_await sleep(_clock, Ms(500));
         auto upload = [connection, bytes] {
             // Relative paths start in the remote user's home directory, the SFTP start directory.
             connection->sftpStart();
             connection->sftpMkdir(".zarvo-agent");
-            connection->sftpOpenForWrite(".zarvo-agent/zarvo-agent");
+            connection->sftpOpenForWrite(".zarvo-agent/zarvo-agent.part");
             connection->sftpWrite(bytes.constData(), static_cast<std::size_t>(bytes.size()));
             connection->sftpEnd();
             return true;
         };
         co_await runOffLoop(*_pool, std::move(upload));
-        auto install = [connection] { return connection->exec(installScript); };
-        const std::string output = co_await runOffLoop(*_pool, std::move(install));
-        result.success = true;
+        auto install = [connection] {
+            int status = -1;
+            std::string output = connection->exec(_libraryInstallAgentScript(), &status);
+            return std::make_pair(status, std::move(output));
+        };
+        const auto [status, output] = co_await runOffLoop(*_pool, std::move(install));
         result.stdout = trimmedUtf8(QByteArray::fromStdString(output));
+        result.success = status == 0;
+        if (!result.success) {
+            result.error = "agent install failed (exit status " + std::to_string(status) + ")" +
+                           (result.stdout.empty() ? std::string() : ": " + result.stdout);
+        }
     } catch (const std::exception& e) {
         result = SshResult{};
         result.error = e.what();

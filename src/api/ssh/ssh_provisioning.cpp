@@ -26,13 +26,54 @@ const std::string vendorProbe =
     "elif [ -e /dev/kfd ] || [ -d /opt/rocm ] || command -v rocm-smi >/dev/null 2>&1 || command -v amd-smi "
     ">/dev/null 2>&1 || command -v rocminfo >/dev/null 2>&1; then echo amd; else echo unknown; fi";
 
-const std::string nativeInstallScript =
-    "set -e; (pkill -x zarvo-agent 2>/dev/null || true); mkdir -p ${HOME:-/tmp}/.zarvo-agent && cp "
-    "/tmp/zarvo-agent-upload ${HOME:-/tmp}/.zarvo-agent/zarvo-agent && chmod +x "
-    "${HOME:-/tmp}/.zarvo-agent/zarvo-agent; (mkdir -p /opt/zarvo-agent 2>/dev/null || true); (cp "
-    "/tmp/zarvo-agent-upload /opt/zarvo-agent/zarvo-agent 2>/dev/null || true); (chmod +x "
-    "/opt/zarvo-agent/zarvo-agent 2>/dev/null || true); rm -f /tmp/zarvo-agent-upload; ls -lh "
-    "${HOME:-/tmp}/.zarvo-agent/zarvo-agent; ls -lh /opt/zarvo-agent/zarvo-agent 2>/dev/null || true";
+// Stops the running agents and waits until they are gone, at most about ten seconds before the
+// stragglers are killed outright and two more after that. A stopped agent drains its open requests
+// first, and while it does it still holds its program file and port 9200: a program copied over it
+// fails with "Text file busy", a new agent cannot bind the port, and the old one still answers /health.
+// Only agents this user may signal are waited for; an exited agent that nobody has reaped yet holds
+// neither and is not waited for.
+const std::string stopAgentsAndWait =
+    "ZARVO_OLD_AGENTS=$(pgrep -x zarvo-agent 2>/dev/null || true); (pkill -x zarvo-agent 2>/dev/null || "
+    "true); zarvo_agent_alive() { for p in $ZARVO_OLD_AGENTS; do kill -0 \"$p\" 2>/dev/null || continue; "
+    "case \"$(cat \"/proc/$p/stat\" 2>/dev/null)\" in \"\"|*\") Z \"*) ;; *) return 0;; esac; done; "
+    "return 1; }; i=0; while zarvo_agent_alive; do i=$((i+1)); if [ \"$i\" -eq 100 ]; then (pkill -KILL -x "
+    "zarvo-agent 2>/dev/null || true); fi; if [ \"$i\" -gt 120 ]; then break; fi; sleep 0.1; done; ";
+
+// The system copy is best effort (most users may not write /opt); it too goes through a temporary
+// name, so a running agent's file is never written to and a half copy never takes the final name.
+std::string optInstall(const std::string& source) {
+    return "(mkdir -p /opt/zarvo-agent && cp " + source +
+           " /opt/zarvo-agent/zarvo-agent.part && chmod +x /opt/zarvo-agent/zarvo-agent.part && mv -f "
+           "/opt/zarvo-agent/zarvo-agent.part /opt/zarvo-agent/zarvo-agent) 2>/dev/null || true; ";
+}
+
+const std::string listInstalled =
+    "ls -lh \"$AGENT_DIR/zarvo-agent\"; ls -lh /opt/zarvo-agent/zarvo-agent 2>/dev/null || true";
+
+}  // namespace
+
+// The new program is complete under a temporary name before the running agent is stopped, and takes
+// the final name by a rename once it is gone; every step of the per-user install fails the script.
+// Whatever way the script ends, the upload and the temporary files are removed.
+std::string SshClient::_nativeInstallAgentScript() {
+    return "set -e; trap 'rm -f /tmp/zarvo-agent-upload \"${HOME:-/tmp}/.zarvo-agent/zarvo-agent.part\" "
+           "/opt/zarvo-agent/zarvo-agent.part 2>/dev/null || true' EXIT; "
+           "AGENT_DIR=\"${HOME:-/tmp}/.zarvo-agent\"; mkdir -p \"$AGENT_DIR\"; cp /tmp/zarvo-agent-upload "
+           "\"$AGENT_DIR/zarvo-agent.part\"; chmod +x \"$AGENT_DIR/zarvo-agent.part\"; " +
+           stopAgentsAndWait + "mv -f \"$AGENT_DIR/zarvo-agent.part\" \"$AGENT_DIR/zarvo-agent\"; " +
+           optInstall("/tmp/zarvo-agent-upload") + listInstalled;
+}
+
+// The same over SFTP: the program arrived as ".zarvo-agent/zarvo-agent.part" in the home folder.
+std::string SshClient::_libraryInstallAgentScript() {
+    return "set -e; trap 'rm -f \"${HOME:-/tmp}/.zarvo-agent/zarvo-agent.part\" "
+           "/opt/zarvo-agent/zarvo-agent.part 2>/dev/null || true' EXIT; "
+           "AGENT_DIR=\"${HOME:-/tmp}/.zarvo-agent\"; chmod +x \"$AGENT_DIR/zarvo-agent.part\"; " +
+           stopAgentsAndWait + "mv -f \"$AGENT_DIR/zarvo-agent.part\" \"$AGENT_DIR/zarvo-agent\"; " +
+           optInstall("\"$AGENT_DIR/zarvo-agent\"") + listInstalled;
+}
+
+namespace {
 
 // Values the scripts carry unquoted must not be able to change what the script does; anything beyond
 // these plain characters is quoted instead (same value for the shell).
@@ -68,7 +109,10 @@ std::string SshClient::_verifyDockerImageCommand(const std::string& image) {
 
 std::string SshClient::_startAgentScript(const std::string& nodeId) {
     const std::string id = isPlainWord(nodeId, "^[A-Za-z0-9._-]+$") ? nodeId : _shellQuote(nodeId);
-    return "(pkill -x zarvo-agent 2>/dev/null || true); "
+    // The old agent must be gone before the new one starts: while it drains it keeps port 9200,
+    // so the new one could not listen, and the health poll would hear the old one. The failure
+    // snapshot matches the program's name exactly: this script's own command line names the markers.
+    return stopAgentsAndWait +
            "AGENT_BIN=\"${HOME:-/tmp}/.zarvo-agent/zarvo-agent\"; "
            "if [ ! -x \"$AGENT_BIN\" ] && [ -x \"/opt/zarvo-agent/zarvo-agent\" ]; then "
            "AGENT_BIN=\"/opt/zarvo-agent/zarvo-agent\"; fi; if [ ! -x \"$AGENT_BIN\" ]; then echo "
@@ -80,12 +124,12 @@ std::string SshClient::_startAgentScript(const std::string& nodeId) {
            "); if [ \"$ZARVO_VENDOR\" = \"unknown\" ]; then ZARVO_VENDOR=nvidia; fi; ZARVO_MOCK_RUN=0 "
            "ZARVO_STRICT_HEALTH_CHECKS=0 ZARVO_REAL_LLM_WORKLOADS=0 NODE_ID=" +
            id +
-           " A2A_PORT=9200 EXTERNAL_A2A_PORT=9200 ZARVO_VENDOR=$ZARVO_VENDOR setsid \"$AGENT_BIN\" > "
+           " A2A_PORT=9200 EXTERNAL_A2A_PORT=9200 ZARVO_VENDOR=$ZARVO_VENDOR ZARVO_AGENT_CREDENTIAL_FILE=\"" +
+           agentCredentialPath + "\" setsid \"$AGENT_BIN\" > "
            "/tmp/zarvo-agent.log 2>&1 < /dev/null & for i in 1 2 3 4 5 6 7 8 9 10 11 12; do if curl -sf "
            "http://localhost:9200/health 2>/dev/null; then exit 0; fi; sleep 1; done; echo "
-           "\"AGENT_NOT_RESPONDING\"; echo \"PROCESS_SNAPSHOT\"; (pgrep -af zarvo-agent 2>/dev/null || ps "
-           "-ef | "
-           "grep -E \"zarvo-agent\" | grep -v grep || true) | head -n 5; echo \"LOG_TAIL\"; tail -n 40 "
+           "\"AGENT_NOT_RESPONDING\"; echo \"PROCESS_SNAPSHOT\"; (pgrep -ax zarvo-agent 2>/dev/null || ps "
+           "-C zarvo-agent -o pid=,args= 2>/dev/null || true) | head -n 5; echo \"LOG_TAIL\"; tail -n 40 "
            "/tmp/zarvo-agent.log 2>/dev/null || echo \"NO_AGENT_LOG\"";
 }
 
@@ -109,6 +153,9 @@ std::string SshClient::_summarizeStartAgentFailure(const std::string& stderrText
         return "the deployed zarvo-agent binary is not runnable (wrong architecture or corrupted upload). "
                "Run "
                "Deploy Agents again with the correct agent binary for this node.";
+    }
+    if (contains(joined, "cannot read the credential file")) {
+        return "the agent's credential is missing on the node. Run Deploy Agents before starting workers.";
     }
     if (contains(joined, "AGENT_BINARY_MISSING")) {
         return "zarvo-agent is missing on the node. Run Deploy Agents before starting workers.";
@@ -161,7 +208,7 @@ QCoro::Task<SshResult> SshClient::deployAgent(QByteArray agentBytes, SshSettings
     }
     SshResult copied = co_await _runNativeScp(target, localPath.toStdString(), timeout);
     if (!copied.success) co_return copied;
-    co_return co_await _runNativeSsh(target, nativeInstallScript, timeout);
+    co_return co_await _runNativeSsh(target, _nativeInstallAgentScript(), timeout);
 }
 
 QCoro::Task<SshResult> SshClient::startAgent(SshSettings settings, std::string nodeId) {
