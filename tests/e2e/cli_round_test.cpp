@@ -22,9 +22,9 @@ double metricRow(const std::string& pdf, const std::string& name) {
     return std::stod(m[1]);
 }
 
-// A round of the real workloads on four nodes: 5 to 12 minutes on a 2-core machine that other builds
-// load, most of it the LoRA fine-tuning of the 70B checkpoint (bench/testbed_round/profile).
-constexpr std::chrono::seconds kRoundLimit{1500};
+// A round of the real workloads on four nodes: 2.5 minutes, 5 with the bisection of a failing node, on a
+// 2-core machine that other builds load (bench/testbed_round/profile says where the time goes).
+constexpr std::chrono::seconds kRoundLimit{900};
 
 // The PDF's text with every run of blanks and line breaks as one blank: a table cell's text wraps.
 std::string flowing(const std::string& text) { return std::regex_replace(text, std::regex(R"(\s+)"), " "); }

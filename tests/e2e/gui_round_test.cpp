@@ -55,13 +55,13 @@ DriverRun runDriver(const Testbed& bed, const QString& work, const QString& scre
         QStringLiteral("xvfb-run"),
         {QStringLiteral("-a"), QStringLiteral("-s"), screen, QStringLiteral(OSTRANE_GUI_DRIVER),
          QStringLiteral("--hosts"), QString::fromStdString(bed.hostsFile()), QStringLiteral("--screenshot"),
-         screenshot, QStringLiteral("--limit"), QStringLiteral("1500")});
+         screenshot, QStringLiteral("--limit"), QStringLiteral("900")});
     DriverRun run;
-    // The round runs the real workloads on the nodes: 5 to 12 minutes on a loaded 2-core machine.
-    if (!process.waitForFinished(1560 * 1000)) {
+    // The round runs the real workloads on the nodes: about 5 minutes on a loaded 2-core machine.
+    if (!process.waitForFinished(960 * 1000)) {
         process.kill();
         process.waitForFinished(5000);
-        run.output = "(driver killed after 1560 s)\n";
+        run.output = "(driver killed after 960 s)\n";
     }
     run.output = process.readAll().toStdString() + run.output;
     run.wallTime = std::chrono::milliseconds(timer.elapsed());
