@@ -118,24 +118,36 @@ class _Watch:
         self.beats: Dict[int, tuple] = {}
         self.last_beat = 0.0
 
-    def abort(self, reason: str) -> None:
+    def abort(self, reason: str, cause: bool) -> None:
+        """Tells the other nodes to stop. cause: a rank of this node died without a result or ran out
+        of time here; otherwise a rank reported an error, which may only be what it saw of a peer that
+        died (a broken connection), and the nodes look for a better account first."""
         me = self.rv.node_rank
         try:
             self.rv.store.set(f"abort/reason/{me}", f"node rank {me}: {reason}")
+            self.rv.store.set(f"abort/cause/{me}", "1" if cause else "0")
             self.rv.store.add(f"abort/from/{me}", 1)
             self.rv.store.add("abort", 1)
         except RuntimeError:
             pass
 
-    def _other_reason(self) -> Optional[str]:
-        """The first other node's account of an abort, if any node aborted."""
+    def _other_reason(self, causes_only: bool = False) -> Optional[str]:
+        """Another node's account of an abort, if any node aborted: the first (by node rank) of a
+        node where the cause lies, else the first of any (unless causes_only). All nodes of a test
+        whose rank died abort within moments of each other, the ones that only lost a connection to
+        it too, so the order in which they abort does not say where the failure began."""
         store = self.rv.store
         if store.add("abort", 0) == 0:
             return None
+        first = None
         for node in range(self.rv.n_nodes):
-            if node != self.rv.node_rank and store.add(f"abort/from/{node}", 0) > 0:
-                return store.get(f"abort/reason/{node}").decode(errors="replace")
-        return None
+            if node == self.rv.node_rank or store.add(f"abort/from/{node}", 0) == 0:
+                continue
+            reason = store.get(f"abort/reason/{node}").decode(errors="replace")
+            if store.get(f"abort/cause/{node}") == b"1":
+                return reason
+            first = first or reason
+        return None if causes_only else first
 
     def check(self) -> Optional[str]:
         if self.rv.n_nodes == 1:
@@ -163,16 +175,15 @@ class _Watch:
             return f"lost the rendezvous host {self.rv.host}:{self.rv.port} ({error})"
         return None
 
-    def remote_reason(self) -> Optional[str]:
+    def remote_reason(self, causes_only: bool = False) -> Optional[str]:
         """Another node's account of the failure: it usually names the cause (a rank that died)
         where this node only saw a broken connection."""
         if self.rv.n_nodes == 1:
             return None
         try:
-            other = self._other_reason()
+            return self._other_reason(causes_only)
         except RuntimeError:
             return None
-        return "reported by " + other if other else None
 
     def finish(self) -> None:
         """The hosting node keeps the store up until every node has finished with it."""
@@ -323,7 +334,7 @@ class Launcher:
                     failures.append(f"rank {spec['rank']} ({self.request.node_id} local {spec['local_rank']}) {text}")
                     if first_failure_at is None:
                         first_failure_at = time.monotonic()
-                        watch.abort(failures[-1])
+                        watch.abort(failures[-1], cause=result is None)
             if running == 0:
                 break
             reason = None
@@ -332,7 +343,7 @@ class Launcher:
             elif time.time() > self.deadline:
                 reason = f"did not finish within the time limit ({self.request.time_limit_s:.0f} s)"
                 failures.append(f"{self.request.test_id} {reason}")
-                watch.abort(failures[-1])
+                watch.abort(failures[-1], cause=True)
             else:
                 remote = watch.check()
                 if remote:
@@ -350,17 +361,21 @@ class Launcher:
                         pass
                 break
             time.sleep(POLL_S)
-        # A rank that reported an error (rather than dying) often only saw a peer vanish; the node
-        # where the cause lies says so in the store within moments.
-        own_cause = any("without a result" in f or f.startswith(("aborted by", self.request.test_id)) for f in failures)
-        if failures and not own_cause:
+        # A rank that reported an error (rather than dying) often only saw a peer vanish, and so did
+        # the other nodes whose ranks reported errors, or that stopped on such a node's abort; the
+        # node where the cause lies says so in the store within moments.
+        own_cause = any("without a result" in f or f.startswith(self.request.test_id) for f in failures)
+        if failures and not own_cause and self.rv_nodes(watch) > 1:
             until = time.monotonic() + GRACE_S
-            remote = watch.remote_reason()
-            while remote is None and time.monotonic() < until and self.rv_nodes(watch) > 1:
+            remote = watch.remote_reason(causes_only=True)
+            while remote is None and time.monotonic() < until:
                 time.sleep(POLL_S)
-                remote = watch.remote_reason()
-            if remote:
-                failures.insert(0, remote)
+                remote = watch.remote_reason(causes_only=True)
+            remote = remote or watch.remote_reason()
+            if remote and failures[0].startswith("aborted by "):
+                failures[0] = "aborted by " + remote
+            elif remote:
+                failures.insert(0, "reported by " + remote)
         if failures:
             raise WorkloadFailure(failures[0] if len(failures) == 1 else
                                   failures[0] + f" (and {len(failures) - 1} more: " + "; ".join(failures[1:3]) + ")")
