@@ -4,12 +4,14 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "core/json_limits.h"
+
 namespace {
 
 std::string newUuid() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString(); }
 
 Json decodeObject(const QByteArray& body, const std::string& what) {
-    Json json = Json::parse(body.constData(), body.constData() + body.size());
+    Json json = json_limits::parse(std::string_view(body.constData(), static_cast<std::size_t>(body.size())));
     if (!json.is_object()) throw std::invalid_argument(what + ": answer is not a JSON object");
     return json;
 }

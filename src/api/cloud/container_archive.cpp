@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "api/cloud/cloud_ostrane_api.h"
+#include "core/json_limits.h"
 #include "core/text.h"
 
 using strings::lowered;
@@ -28,7 +29,7 @@ bool endsWith(const std::string& text, const std::string& tail) {
 
 std::optional<Json> parsed(const std::string& text) {
     try {
-        return Json::parse(text);
+        return json_limits::parse(text);
     } catch (const std::exception&) {
         return std::nullopt;
     }
