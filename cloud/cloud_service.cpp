@@ -38,6 +38,12 @@ CloudService::CloudService(Options options)
     serverOptions.host = _options.host;
     serverOptions.port = _options.port;
     serverOptions.maxBodyBytes = _options.maxBodyBytes;
+    serverOptions.maxConnections = _options.maxConnections;
+    serverOptions.maxConnectionsPerPeer = _options.maxConnectionsPerPeer;
+    serverOptions.idleTimeout = std::chrono::milliseconds(_options.idleTimeoutMs);
+    serverOptions.headerTimeout = std::chrono::milliseconds(_options.headerTimeoutMs);
+    serverOptions.bodyTimeout = std::chrono::milliseconds(_options.bodyTimeoutMs);
+    serverOptions.bodyMemoryBytes = _options.bodyMemoryBytes;
     _server = std::make_unique<server_kit::Server>(serverOptions);
     addSessionRoutes(*_server, _context);
     addResultRoutes(*_server, _context);

@@ -138,6 +138,13 @@ std::uint16_t AgentServer::start() {
     options.host = _config.bindAddress;
     options.port = _config.port;
     options.maxBodyBytes = 1 << 20;
+    options.maxConnections = 256;
+    options.maxConnectionsPerPeer = _config.maxConnectionsPerPeer;
+    options.idleTimeout = _config.idleTimeout;
+    options.headerTimeout = _config.readTimeout;
+    options.bodyTimeout = _config.readTimeout;
+    // Agent requests are small; a body larger than that is never worth holding for many peers at once.
+    options.bodyMemoryBytes = 16u << 20;
     _server = std::make_unique<server_kit::Server>(options);
     using Clock = std::chrono::steady_clock;
 
