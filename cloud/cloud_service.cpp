@@ -2,6 +2,9 @@
 
 #include <filesystem>
 
+#include "server_kit/bearer.h"
+#include "server_kit/tls_layer.h"
+
 namespace zarvo_cloud {
 
 namespace fs = std::filesystem;
@@ -9,7 +12,9 @@ namespace fs = std::filesystem;
 namespace {
 
 std::unique_ptr<Store> openDatabase(const Options& options) {
-    if (!options.dataDir.empty()) fs::create_directories(options.dataDir);
+    // Sessions, logs and reports of a customer's cluster: a data folder made here is the service's alone.
+    if (!options.dataDir.empty() && fs::create_directories(options.dataDir))
+        fs::permissions(options.dataDir, fs::perms::owner_all);
     fs::create_directories(fs::path(options.storeDir) / "containers");
     fs::create_directories(fs::path(options.storeDir) / "models");
     auto store = openStore(databaseUrl(options));
@@ -44,6 +49,19 @@ CloudService::CloudService(Options options)
     serverOptions.headerTimeout = std::chrono::milliseconds(_options.headerTimeoutMs);
     serverOptions.bodyTimeout = std::chrono::milliseconds(_options.bodyTimeoutMs);
     serverOptions.bodyMemoryBytes = _options.bodyMemoryBytes;
+    if (_options.tokenFile) {
+        // Every path, not just those under /api/v1/: the router skips empty segments, so "//api/v1/..."
+        // reaches the same routes, and outside them there is nothing but 404s anyway.
+        serverOptions.guard = [token = readToken(*_options.tokenFile)](
+                                  const server_kit::Request& r) -> std::optional<server_kit::Response> {
+            if (server_kit::hasBearer(r, token)) return std::nullopt;
+            auto refused = server_kit::Response::error(401, "Unauthorized: this service needs its token "
+                                                            "(Authorization: Bearer)");
+            refused.headers.push_back({"WWW-Authenticate", "Bearer realm=\"zarvo-cloud\""});
+            return refused;
+        };
+    }
+    if (_options.tlsCertFile) serverOptions.streamLayer = server_kit::tlsLayer(*_options.tlsCertFile, *_options.tlsKeyFile);
     _server = std::make_unique<server_kit::Server>(serverOptions);
     addSessionRoutes(*_server, _context);
     addResultRoutes(*_server, _context);

@@ -1,23 +1,32 @@
 #include "cloud/ids.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
-#include <random>
+#include <stdexcept>
+#include <string>
+
+#include <sys/random.h>
 
 namespace zarvo_cloud {
 
 std::string newUuid() {
-    static std::mutex mutex;
-    static std::mt19937_64 engine{std::random_device{}()};
-    std::uint64_t high = 0;
-    std::uint64_t low = 0;
-    {
-        std::lock_guard lock(mutex);
-        high = engine();
-        low = engine();
+    // Session ids are the only thing between a client and another client's session: they come from the
+    // kernel's cryptographic generator, never from a seeded engine whose output can be predicted.
+    std::uint64_t words[2];
+    std::size_t filled = 0;
+    while (filled < sizeof words) {
+        const ssize_t got = ::getrandom(reinterpret_cast<char*>(words) + filled, sizeof words - filled, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw std::runtime_error(std::string("no random bytes from the system: ") + std::strerror(errno));
+        }
+        filled += static_cast<std::size_t>(got);
     }
+    std::uint64_t high = words[0];
+    std::uint64_t low = words[1];
     high = (high & 0xffffffffffff0fffULL) | 0x0000000000004000ULL;  // version 4
     low = (low & 0x3fffffffffffffffULL) | 0x8000000000000000ULL;    // RFC 4122 variant
     char text[37];

@@ -1,6 +1,7 @@
 #include "cloud/model_store.h"
 
 #include <algorithm>
+#include <iostream>
 #include <stdexcept>
 #include <vector>
 
@@ -21,21 +22,65 @@ struct SourceFile {
     std::uint64_t size;
 };
 
-// Regular files (symbolic links to files followed, as in hub-style caches), depth-first, sorted.
+bool isInside(const fs::path& base, const fs::path& path) {
+    const auto rel = path.lexically_relative(base);
+    return !rel.empty() && *rel.begin() != "..";
+}
+
+// Every entry below root, by its own name (a link under the link's name, never its target's; links to
+// folders are not entered). `visit` gets the entry, its relative name and root's canonical path.
+template <class Visit>
+void walk(const fs::path& root, Visit visit) {
+    std::error_code ec;
+    const auto base = fs::canonical(root, ec);
+    if (ec) throw std::runtime_error("cannot list " + root.string() + ": " + ec.message());
+    auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        visit(*it, it->path().lexically_relative(root), base);
+    if (ec) throw std::runtime_error("cannot list " + root.string() + ": " + ec.message());
+}
+
+// Regular files below root, sorted. A hub-style cache names its weights by links into a blob folder,
+// so links count under their own names; links that lead out of root are left out, so nothing outside
+// the folder is read or served through them.
 std::vector<SourceFile> regularFiles(const fs::path& root) {
     std::vector<SourceFile> out;
-    std::error_code ec;
-    auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
-    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    walk(root, [&](const fs::directory_entry& entry, const fs::path& relative, const fs::path& base) {
         std::error_code entryError;
-        if (it->is_regular_file(entryError)) {
-            const auto size = it->file_size(entryError);
-            if (!entryError) out.push_back({fs::relative(it->path(), root), size});
-        }
-    }
-    if (ec) throw std::runtime_error("cannot list " + root.string() + ": " + ec.message());
+        if (!entry.is_regular_file(entryError)) return;
+        if (entry.is_symlink(entryError) && !isInside(base, fs::canonical(entry.path(), entryError))) return;
+        const auto size = entry.file_size(entryError);
+        if (!entryError) out.push_back({relative, size});
+    });
     std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.relative < b.relative; });
     return out;
+}
+
+// What a sync recreates: regular files copied, links whose target stays inside the model folder kept
+// as relative links (so a cache's weights are stored once), every other link left behind with a log line.
+struct SourceTree {
+    std::vector<SourceFile> files;
+    std::vector<std::pair<fs::path, fs::path>> links;  // relative name, relative target
+};
+
+SourceTree sourceTree(const fs::path& root, const std::string& modelId) {
+    SourceTree tree;
+    walk(root, [&](const fs::directory_entry& entry, const fs::path& relative, const fs::path& base) {
+        std::error_code entryError;
+        if (entry.is_symlink(entryError)) {
+            const auto target = fs::canonical(entry.path(), entryError);
+            if (entryError || !isInside(base, target)) {
+                std::clog << "zarvo-cloud: model " << modelId << ": link " << relative.generic_string()
+                          << " leads out of the model folder (or nowhere); not copied" << std::endl;
+                return;
+            }
+            tree.links.emplace_back(relative, target.lexically_relative((base / relative).parent_path()));
+        } else if (entry.is_regular_file(entryError)) {
+            const auto size = entry.file_size(entryError);
+            if (!entryError) tree.files.push_back({relative, size});
+        }
+    });
+    return tree;
 }
 
 }  // namespace
@@ -89,17 +134,21 @@ Json ModelStore::sync(const std::string& modelId) {
         std::error_code ec;
         if (!fs::is_directory(from, ec))
             throw std::runtime_error("Model " + modelId + " not found in the source");
-        const auto files = regularFiles(from);
-        if (files.empty()) throw std::runtime_error("Model " + modelId + " has no files in the source");
+        const auto tree = sourceTree(from, modelId);
+        if (tree.files.empty()) throw std::runtime_error("Model " + modelId + " has no files in the source");
         std::uint64_t total = 0;
-        for (const auto& f : files) total += f.size;
+        for (const auto& f : tree.files) total += f.size;
         job.setTotal(total);
         const auto partial = to.parent_path() / (partialPrefix + modelId);
         fs::remove_all(partial, ec);
         try {
-            for (const auto& f : files) {
+            for (const auto& f : tree.files) {
                 fs::create_directories((partial / f.relative).parent_path());
                 job.copyFile(from / f.relative, partial / f.relative);
+            }
+            for (const auto& [name, target] : tree.links) {
+                fs::create_directories((partial / name).parent_path());
+                fs::create_symlink(target, partial / name);
             }
             fs::rename(partial, to);
         } catch (const SyncLeaseLost&) {
@@ -115,11 +164,9 @@ Json ModelStore::sync(const std::string& modelId) {
 Json ModelStore::files(const std::string& modelId) const {
     const auto root = _modelDir(modelId);
     Json list = Json::array();
-    for (const auto& f : regularFiles(root)) {
-        // A link that leads out of the model folder is not served, so it is not listed either.
-        if (!resolveInside(root, f.relative)) continue;
+    // regularFiles leaves out links that lead out of the folder: those are not served either.
+    for (const auto& f : regularFiles(root))
         list.push_back({{"filename", f.relative.generic_string()}, {"size_bytes", f.size}});
-    }
     return Json{{"model_id", modelId}, {"files", list}};
 }
 

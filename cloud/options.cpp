@@ -1,6 +1,8 @@
 #include "cloud/options.h"
 
 #include <charconv>
+#include <fstream>
+#include <sstream>
 
 namespace zarvo_cloud {
 
@@ -42,7 +44,8 @@ void parseListen(const std::string& text, Options& options) {
 std::string usageText() {
     return "usage: zarvo-cloud (--data DIR | --database URL) --store DIR [--listen HOST:PORT] [--source "
            "DIR]\n"
-           "                   [--rules FILE] [--max-body-mb N] [--sync-limit-mbps N] [limits]\n"
+           "                   [--rules FILE] [--max-body-mb N] [--sync-limit-mbps N] [--token-file FILE]\n"
+           "                   [--tls-cert FILE --tls-key FILE] [limits]\n"
            "\n"
            "  --listen HOST:PORT  address to serve on (default 127.0.0.1:8700; port 0 picks a free one)\n"
            "  --data DIR          folder of the SQLite database (sessions, results, logs, reports)\n"
@@ -56,6 +59,9 @@ std::string usageText() {
            "binary)\n"
            "  --max-body-mb N     largest accepted request body in MiB (default 64)\n"
            "  --sync-limit-mbps N copy syncs at most N MiB per second (default: unlimited)\n"
+           "  --token-file FILE   every /api/v1/ request needs \"Authorization: Bearer\" with the token in FILE\n"
+           "  --tls-cert FILE     serve https with this PEM certificate chain ...\n"
+           "  --tls-key FILE      ... and this PEM private key (default: plain http)\n"
            "\n"
            "limits (what one client may take of the service):\n"
            "  --max-connections N           open connections in all (default 256)\n"
@@ -105,6 +111,12 @@ Options parseOptions(const std::vector<std::string>& args) {
             options.bodyTimeoutMs = parseNumber(value(), name, 86400000);
         } else if (name == "--body-memory-mb") {
             options.bodyMemoryBytes = parseNumber(value(), name, 1u << 20) << 20;
+        } else if (name == "--token-file") {
+            options.tokenFile = value();
+        } else if (name == "--tls-cert") {
+            options.tlsCertFile = value();
+        } else if (name == "--tls-key") {
+            options.tlsKeyFile = value();
         } else {
             throw UsageError("unknown argument: " + name);
         }
@@ -113,7 +125,22 @@ Options parseOptions(const std::vector<std::string>& args) {
         throw UsageError("--data DIR is required (or --database URL)");
     }
     if (options.storeDir.empty()) throw UsageError("--store DIR is required");
+    if (options.tlsCertFile.has_value() != options.tlsKeyFile.has_value()) {
+        throw UsageError("--tls-cert and --tls-key go together");
+    }
     return options;
+}
+
+std::string readToken(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read the token file " + path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    const std::string all = text.str();
+    const auto first = all.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) throw std::runtime_error("the token file " + path + " is empty");
+    const auto last = all.find_last_not_of(" \t\r\n");
+    return all.substr(first, last - first + 1);
 }
 
 std::string databaseUrl(const Options& options) {

@@ -25,6 +25,11 @@ struct Options {
     std::uint64_t headerTimeoutMs = 10000;
     std::uint64_t bodyTimeoutMs = 120000;
     std::size_t bodyMemoryBytes = 128u << 20;  // two bodies of the largest size at once
+    // Every /api/v1/ request must carry "Authorization: Bearer" with this file's content.
+    std::optional<std::string> tokenFile;
+    // Both or neither: serve https with this PEM certificate chain and private key.
+    std::optional<std::string> tlsCertFile;
+    std::optional<std::string> tlsKeyFile;
 };
 
 class UsageError : public std::runtime_error {
@@ -37,5 +42,8 @@ Options parseOptions(const std::vector<std::string>& args);
 // The database URL the options name: --database, else the SQLite file in --data.
 std::string databaseUrl(const Options& options);
 std::string usageText();
+// The token of --token-file (surrounding white space dropped); throws std::runtime_error naming the
+// file, never its content, when it cannot be read or is empty.
+std::string readToken(const std::string& path);
 
 }  // namespace zarvo_cloud

@@ -5,7 +5,13 @@
 
 #include "cloud/sqlite_store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <array>
 #include <mutex>
@@ -121,6 +127,12 @@ private:
 };
 
 SqliteStore::SqliteStore(std::string path) : _path(std::move(path)) {
+    // Readable by the service alone, whoever made the file; SQLite gives its journal files the same rights.
+    const int fd = ::open(_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) throw DatabaseError("cannot open " + _path + ": " + std::strerror(errno));
+    const bool privateFile = ::fchmod(fd, 0600) == 0;
+    ::close(fd);
+    if (!privateFile) throw DatabaseError("cannot make " + _path + " private: " + std::strerror(errno));
     if (sqlite3_open_v2(_path.c_str(), &_db,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                         nullptr) != SQLITE_OK) {

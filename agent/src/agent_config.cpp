@@ -1,5 +1,7 @@
 #include "agent_config.h"
 
+#include "credential.h"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -103,6 +105,14 @@ AgentConfig AgentConfig::fromEnvironment(const std::function<std::optional<std::
     }
     config.keepAliveInterval =
         intervalValue(env("ZARVO_KEEPALIVE_SECONDS"), "ZARVO_KEEPALIVE_SECONDS", config.keepAliveInterval);
+    config.requestedBindAddress = config.bindAddress;
+    if (const auto file = env("ZARVO_AGENT_CREDENTIAL_FILE"); file && !file->empty()) {
+        config.credential = loadCredential(*file);
+    } else if (!isLoopbackAddress(config.bindAddress)) {
+        // The command skill runs programs as root for whoever reaches the port: with nobody to tell
+        // callers apart, only this host may reach it.
+        config.bindAddress = "127.0.0.1";
+    }
     return config;
 }
 

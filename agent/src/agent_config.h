@@ -33,6 +33,10 @@ struct AgentConfig {
     // ZARVO_MAX_CONNECTIONS_PER_PEER: open connections from one address (the application, through a
     // tunnel, is one address with a request per test, poll and diagnostic).
     std::size_t maxConnectionsPerPeer = 64;
+    // ZARVO_AGENT_CREDENTIAL_FILE, read at start; empty: no credential, and then the agent listens on
+    // the loopback address only (requestedBindAddress keeps what was asked for, for the log).
+    std::string credential;
+    std::string requestedBindAddress;
 
     // Reads the settings; `env` looks a variable up (tests pass their own). Throws std::invalid_argument
     // with a clear message for a value that cannot be used.

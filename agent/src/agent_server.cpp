@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "json_rpc.h"
+#include "server_kit/bearer.h"
 #include "server_kit/keep_alive.h"
 #include "skills/skill_support.h"
 
@@ -101,6 +102,7 @@ Json AgentServer::handleRpc(const std::string& body, std::string& logFields) {
             if (s->id() == skillId) skill = s.get();
         }
         if (!skill) throw RpcError(rpc::kInvalidParams, "Unknown skill: " + skillId);
+        _logCommandRun(*data);
         SkillReply reply = skill->handle(*data);
         if (!reply.status.empty()) logFields += " result=" + reply.status;
         Json parts = Json::array();
@@ -116,6 +118,20 @@ Json AgentServer::handleRpc(const std::string& body, std::string& logFields) {
         logFields += (logFields.empty() ? "" : " ") + std::string("error=") + std::to_string(rpc::kInternalError);
         return errorEnvelope(id, rpc::kInternalError, std::string("Internal error: ") + e.what());
     }
+}
+
+// A command run may start any program as root: the log names it and its arguments before it starts,
+// so a run that never ends is on record too. JSON text keeps a line break in an argument from forging
+// a log line.
+void AgentServer::_logCommandRun(const Json& data) {
+    if (!data.contains("command") || !data["command"].is_string()) return;
+    Json argv = Json::array({data["command"]});
+    if (data.contains("args") && data["args"].is_array())
+        for (const auto& arg : data["args"]) argv.push_back(arg);
+    const Json testId = data.contains("test_id") ? data["test_id"] : Json();
+    std::lock_guard lock(_logMutex);
+    _logStream << isoNow() << " command run test_id=" << testId.dump(-1, ' ', false, Json::error_handler_t::replace)
+               << " argv=" << argv.dump(-1, ' ', false, Json::error_handler_t::replace) << std::endl;
 }
 
 void AgentServer::_log(const Request& request, int status, double ms, const std::string& extra) {
@@ -145,8 +161,23 @@ std::uint16_t AgentServer::start() {
     options.bodyTimeout = _config.readTimeout;
     // Agent requests are small; a body larger than that is never worth holding for many peers at once.
     options.bodyMemoryBytes = 16u << 20;
-    _server = std::make_unique<server_kit::Server>(options);
     using Clock = std::chrono::steady_clock;
+    if (!_config.credential.empty()) {
+        // "/health" stays open: the start script waits on it and it tells nothing about the node. The
+        // card is guarded with the rest, so discovery is where a stale credential shows up.
+        options.guard = [this](const Request& r) -> std::optional<Response> {
+            if (r.method == "GET" && r.path == "/health") return std::nullopt;
+            if (server_kit::hasBearer(r, _config.credential)) return std::nullopt;
+            Response refused = Response::json(
+                errorEnvelope(nullptr, rpc::kUnauthorized,
+                              "Unauthorized: this agent answers only requests with the credential it was "
+                              "deployed with (Authorization: Bearer)"),
+                401);
+            refused.headers.push_back({"WWW-Authenticate", "Bearer realm=\"zarvo-agent\""});
+            return _logged(r, std::move(refused), Clock::now(), "error=unauthorized");
+        };
+    }
+    _server = std::make_unique<server_kit::Server>(options);
 
     _server->route("GET", "/health", [this](const Request& r) {
         const auto t = Clock::now();

@@ -35,6 +35,7 @@ public:
 
 private:
     void _log(const server_kit::Request& request, int status, double ms, const std::string& extra);
+    void _logCommandRun(const Json& data);
     server_kit::Response _logged(const server_kit::Request& request, server_kit::Response response,
                                  std::chrono::steady_clock::time_point started, const std::string& extra = {});
 

@@ -17,6 +17,8 @@ constexpr int kInvalidRequest = -32600;
 constexpr int kMethodNotFound = -32601;
 constexpr int kInvalidParams = -32602;
 constexpr int kInternalError = -32603;
+// Implementation-defined server error: the request lacks the agent's credential.
+constexpr int kUnauthorized = -32001;
 }  // namespace rpc
 
 // Thrown while handling a request to answer with a JSON-RPC error object.

@@ -73,6 +73,18 @@ int main() {
               << config.bindAddress << ":" << port << " hardware "
               << (hardware->simulated() ? "simulated (profile " + hardware->profileName() + ")" : std::string("real"))
               << std::endl;
+    if (config.credential.empty()) {
+        std::cout << isoNow() << " zarvo-agent: no credential file (ZARVO_AGENT_CREDENTIAL_FILE), so requests are "
+                  << "not authenticated and only this host can reach the agent"
+                  << (config.requestedBindAddress != config.bindAddress
+                          ? " (asked to listen on " + config.requestedBindAddress + ", listening on " +
+                                config.bindAddress + " instead)"
+                          : std::string())
+                  << std::endl;
+    } else {
+        std::cout << isoNow() << " zarvo-agent: requests other than GET /health need the deployed credential"
+                  << std::endl;
+    }
 
     std::thread signalWaiter([&] {
         int signal = 0;

@@ -1,7 +1,10 @@
 #include "cli/cli_options.h"
 
+#include <sys/stat.h>
+
 #include <QFile>
 #include <QString>
+#include <cstdio>
 #include <map>
 
 namespace {
@@ -98,6 +101,14 @@ std::optional<std::string> readPasswordFile(const std::string& path) {
     if (!file.open(QIODevice::ReadOnly))
         throw CliUsageError("Cannot read the password file " + path + ": " +
                             file.errorString().toStdString());
+    // As ssh does for keys: a secret that others can read is no longer a secret, so it is not used.
+    struct stat status {};
+    if (::fstat(file.handle(), &status) == 0 && (status.st_mode & 0077) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+        throw CliUsageError("The password file " + path + " is readable or writable by others (mode " + mode +
+                            "); make it private with chmod 600 " + path + ".");
+    }
     std::string content = file.readAll().toStdString();
     if (!content.empty() && content.back() == '\n') {
         content.pop_back();
@@ -143,6 +154,10 @@ Options:
 Environment:
   OSTRANE_CLOUD_URL     cloud service base URL (default: )" +
            std::string(OSTRANE_DEFAULT_CLOUD_URL) + R"()
+  OSTRANE_CLOUD_TOKEN_FILE  file holding the cloud service's token (sent as a bearer token)
+  OSTRANE_CLOUD_CA_FILE     PEM certificate authorities to trust for an https cloud service
+  The agents' credentials are kept in $XDG_CONFIG_HOME/ostrane/agent-credentials (default
+  ~/.config/ostrane/agent-credentials); deploy makes a new one for the cluster each time.
 
 Exit status:
   0  the validation passed (for the single-step commands: the step succeeded)

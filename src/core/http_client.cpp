@@ -114,7 +114,7 @@ QCoro::Task<std::unique_ptr<HttpStream>> HttpClient::open(HttpRequest request) {
     if (!url.isValid() || (url.scheme() != "http" && url.scheme() != "https") || url.host().isEmpty()) {
         throw HttpTransportError(HttpTransportError::Kind::connection, "Invalid URL: " + request.url);
     }
-    auto exchange = std::make_shared<HttpExchange>(_clock, std::move(request), _open);
+    auto exchange = std::make_shared<HttpExchange>(_clock, std::move(request), _open, _trusted);
     _open->open.emplace(exchange.get(), exchange);
     exchange->start(readBufferBytes);
     while (!exchange->headersSeen() && !exchange->error()) co_await exchange->nextEvent();

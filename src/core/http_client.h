@@ -10,6 +10,8 @@
 
 #include <QByteArray>
 #include <QCoroTask>
+#include <QList>
+#include <QSslCertificate>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -122,6 +124,9 @@ public:
     // Sends the request and returns once the status and headers are in.
     QCoro::Task<std::unique_ptr<HttpStream>> open(HttpRequest request);
 
+    // Certificate authorities trusted for https besides the system's (a service with a private CA).
+    void addTrustedCertificates(const QList<QSslCertificate>& authorities) { _trusted += authorities; }
+
     // Aborts every open request (they fail with HttpTransportError::Kind::closed); later requests fail too.
     void close();
     bool isClosed() const { return _closed; }
@@ -132,5 +137,6 @@ public:
 private:
     Clock& _clock;
     std::shared_ptr<detail::HttpRegistry> _open;
+    QList<QSslCertificate> _trusted;
     bool _closed = false;
 };

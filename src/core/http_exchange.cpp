@@ -1,6 +1,7 @@
 #include "core/http_exchange.h"
 
 #include <QNetworkProxy>
+#include <QSslConfiguration>
 #include <QSslSocket>
 #include <QUrl>
 #include <algorithm>
@@ -25,10 +26,12 @@ std::string lower(std::string text) {
 
 namespace detail {
 
-HttpExchange::HttpExchange(Clock& clock, HttpRequest request, std::shared_ptr<HttpRegistry> registry)
+HttpExchange::HttpExchange(Clock& clock, HttpRequest request, std::shared_ptr<HttpRegistry> registry,
+                           QList<QSslCertificate> trusted)
     : _clock(clock),
       _request(std::move(request)),
       _registry(std::move(registry)),
+      _trusted(std::move(trusted)),
       _lastActivity(clock.now()) {}
 
 HttpExchange::~HttpExchange() {
@@ -59,6 +62,11 @@ void HttpExchange::start(qint64 readBufferBytes) {
     }
     if (tls) {
         auto* ssl = static_cast<QSslSocket*>(socket);
+        if (!_trusted.isEmpty()) {
+            QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+            configuration.addCaCertificates(_trusted);
+            ssl->setSslConfiguration(configuration);
+        }
         QObject::connect(ssl, &QSslSocket::encrypted, _context, [this] { _onConnected(); });
         ssl->connectToHostEncrypted(url.host(), static_cast<quint16>(url.port(443)));
     } else {

@@ -31,7 +31,8 @@ struct HttpRegistry {
 
 class HttpExchange : public std::enable_shared_from_this<HttpExchange> {
 public:
-    HttpExchange(Clock& clock, HttpRequest request, std::shared_ptr<HttpRegistry> registry);
+    HttpExchange(Clock& clock, HttpRequest request, std::shared_ptr<HttpRegistry> registry,
+                 QList<QSslCertificate> trusted = {});
     ~HttpExchange();
     HttpExchange(const HttpExchange&) = delete;
     HttpExchange& operator=(const HttpExchange&) = delete;
@@ -84,6 +85,7 @@ private:
     Clock& _clock;
     HttpRequest _request;
     std::weak_ptr<HttpRegistry> _registry;
+    QList<QSslCertificate> _trusted;
     QPointer<QTcpSocket> _socket;
     QObject* _context = nullptr;  // receiver of the socket's signals; deleting it disconnects them
     Ms _lastActivity;

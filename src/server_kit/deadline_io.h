@@ -31,51 +31,26 @@ inline bool waitReady(int fd, short events, DeadlineClock::time_point deadline) 
     }
 }
 
-// A Beast SyncReadStream over a connected socket whose reads fail with beast::error::timeout once
-// the deadline set by expiresAt has passed.
-class DeadlineStream {
-public:
-    explicit DeadlineStream(int fd) : _fd(fd) {}
-    void expiresAt(DeadlineClock::time_point deadline) { _deadline = deadline; }
-
-    template <class MutableBufferSequence>
-    std::size_t read_some(const MutableBufferSequence& buffers, boost::beast::error_code& ec) {
-        ec = {};
-        for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
-             ++it) {
-            const boost::asio::mutable_buffer buffer(*it);
-            if (buffer.size() == 0) continue;
-            for (;;) {
-                if (!waitReady(_fd, POLLIN, _deadline)) {
-                    ec = boost::beast::error::timeout;
-                    return 0;
-                }
-                const ssize_t n = ::recv(_fd, buffer.data(), buffer.size(), 0);
-                if (n > 0) return static_cast<std::size_t>(n);
-                if (n == 0) {
-                    ec = boost::asio::error::eof;
-                    return 0;
-                }
-                if (errno == EINTR || errno == EAGAIN) continue;
-                ec = boost::beast::error_code(errno, boost::system::system_category());
-                return 0;
-            }
+// Reads some bytes into the buffer, failing with beast::error::timeout once the deadline has passed.
+inline std::size_t recvBefore(int fd, boost::asio::mutable_buffer buffer, DeadlineClock::time_point deadline,
+                              boost::beast::error_code& ec) {
+    ec = {};
+    for (;;) {
+        if (!waitReady(fd, POLLIN, deadline)) {
+            ec = boost::beast::error::timeout;
+            return 0;
         }
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n > 0) return static_cast<std::size_t>(n);
+        if (n == 0) {
+            ec = boost::asio::error::eof;
+            return 0;
+        }
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        ec = boost::beast::error_code(errno, boost::system::system_category());
         return 0;
     }
-
-    template <class MutableBufferSequence>
-    std::size_t read_some(const MutableBufferSequence& buffers) {
-        boost::beast::error_code ec;
-        const auto n = read_some(buffers, ec);
-        if (ec) throw boost::system::system_error(ec);
-        return n;
-    }
-
-private:
-    int _fd;
-    DeadlineClock::time_point _deadline = DeadlineClock::time_point::max();
-};
+}
 
 // Writes everything, or gives up when the peer has taken no byte for `stall`.
 inline bool sendAll(int fd, const char* data, std::size_t size, std::chrono::milliseconds stall) {

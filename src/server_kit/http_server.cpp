@@ -4,8 +4,11 @@
 #include "server_kit/http_server.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -16,6 +19,7 @@
 
 #include "server_kit/admission.h"
 #include "server_kit/deadline_io.h"
+#include "server_kit/stream_layer.h"
 
 namespace server_kit {
 
@@ -82,23 +86,41 @@ std::string plainAnswer(int status, const std::string& detail) {
 // An answer to a request whose body will not be read. Closing with unread bytes makes the kernel
 // reset the connection, and a reset can overtake the answer; so the rest is read and dropped for a
 // short, bounded while first.
-void refuseAndClose(int fd, int status, const std::string& detail) {
+void refuseAndClose(Connection& connection, int status, const std::string& detail) {
     const auto answer = plainAnswer(status, detail);
-    if (!sendAll(fd, answer.data(), answer.size(), std::chrono::milliseconds(500))) return;
-    ::shutdown(fd, SHUT_WR);
+    if (!connection.writeAll(answer.data(), answer.size(), std::chrono::milliseconds(500))) return;
+    connection.finish();
     const auto until = DeadlineClock::now() + std::chrono::milliseconds(500);
     std::size_t dropped = 0;
     char sink[16384];
-    while (dropped < (8u << 20) && waitReady(fd, POLLIN, until)) {
-        const ssize_t n = ::recv(fd, sink, sizeof sink, 0);
-        if (n <= 0) break;
-        dropped += static_cast<std::size_t>(n);
+    beast::error_code ec;
+    while (dropped < (8u << 20)) {
+        const auto n = connection.readSome(asio::buffer(sink), until, ec);
+        if (ec || n == 0) break;
+        dropped += n;
     }
 }
 
 bool isDescriptorShortage(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
+
+class PlainConnection : public Connection {
+public:
+    explicit PlainConnection(int fd) : _fd(fd) {}
+    std::size_t readSome(asio::mutable_buffer buffer, DeadlineClock::time_point deadline,
+                         beast::error_code& ec) override {
+        return recvBefore(_fd, buffer, deadline, ec);
+    }
+    bool writeAll(const char* data, std::size_t size, std::chrono::milliseconds stall) override {
+        return sendAll(_fd, data, size, stall);
+    }
+    bool waitReadable(DeadlineClock::time_point deadline) override { return waitReady(_fd, POLLIN, deadline); }
+    void finish() override { ::shutdown(_fd, SHUT_WR); }
+
+private:
+    int _fd;
+};
 
 }  // namespace
 
@@ -131,7 +153,8 @@ void Server::route(const std::string& method, const std::string& pattern, Handle
 
 std::string Server::baseUrl() const {
     const bool v6 = _options.host.find(':') != std::string::npos;
-    return "http://" + (v6 ? "[" + _options.host + "]" : _options.host) + ":" + std::to_string(_port);
+    const std::string scheme = _options.streamLayer ? _options.streamLayer->scheme() : "http";
+    return scheme + "://" + (v6 ? "[" + _options.host + "]" : _options.host) + ":" + std::to_string(_port);
 }
 
 std::uint16_t Server::start() {
@@ -158,7 +181,7 @@ void Server::_acceptFailed(int error, std::chrono::milliseconds& backoff) {
         const int fd = ::accept4(_impl->acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
             const auto busy = plainAnswer(503, "Server busy");
-            sendAll(fd, busy.data(), busy.size(), std::chrono::milliseconds(100));
+            if (!_options.streamLayer) sendAll(fd, busy.data(), busy.size(), std::chrono::milliseconds(100));
             ::close(fd);
         }
         _impl->spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -191,6 +214,8 @@ void Server::_acceptLoop() {
         }
         const auto verdict = _impl->admission->enter(peer);
         if (verdict != Admission::Verdict::admitted) {
+            // Before a TLS handshake there is nobody to tell: the connection just closes.
+            if (_options.streamLayer) continue;
             const auto busy = plainAnswer(503, verdict == Admission::Verdict::peerFull ? "Too many connections from "
                                                                                           "this address"
                                                                                     : "Server busy");
@@ -203,6 +228,12 @@ void Server::_acceptLoop() {
         _impl->sockets.insert(socket);
         lock.unlock();
         std::thread([this, socket, peer] {
+            // OpenSSL writes with write(2), so a TLS answer to a peer that has gone raises SIGPIPE at
+            // this thread; blocked here, it stays pending with the thread and never ends the program.
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
             _serve(socket);
             beast::error_code ignored;
             socket->shutdown(tcp::socket::shutdown_both, ignored);
@@ -300,28 +331,42 @@ Response Server::_dispatch(Request& request) {
 }
 
 void Server::_serve(std::shared_ptr<void> opaque) {
-    auto& socket = *std::static_pointer_cast<tcp::socket>(opaque);
-    const int fd = socket.native_handle();
-    DeadlineStream stream(fd);
+    auto& tcpSocket = *std::static_pointer_cast<tcp::socket>(opaque);
+    const int fd = tcpSocket.native_handle();
     beast::flat_buffer buffer;
     std::string remote;
     {
         beast::error_code ec;
-        auto ep = socket.remote_endpoint(ec);
+        auto ep = tcpSocket.remote_endpoint(ec);
         if (!ec) remote = ep.address().to_string();
     }
+    // Every wait is a poll with a deadline, so no read or write may block on its own.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    std::unique_ptr<Connection> connection;
+    if (_options.streamLayer) {
+        beast::error_code ec;
+        connection = _options.streamLayer->open(fd, DeadlineClock::now() + _options.headerTimeout, ec);
+        if (!connection) return;
+    } else {
+        connection = std::make_unique<PlainConnection>(fd);
+    }
+    Connection& stream = *connection;
+    struct Finish {
+        Connection& c;
+        ~Finish() { c.finish(); }
+    } finish{stream};
     while (!_stopping) {
         // Waiting for a request to begin is bounded by the idle time-out, its header by the header
         // time-out from then on.
-        if (buffer.size() == 0 && !waitReady(fd, POLLIN, DeadlineClock::now() + _options.idleTimeout)) return;
+        if (buffer.size() == 0 && !stream.waitReadable(DeadlineClock::now() + _options.idleTimeout)) return;
         http::request_parser<http::string_body> parser;
         parser.body_limit(_options.maxBodyBytes);
         parser.header_limit(64 * 1024);
         beast::error_code ec;
         stream.expiresAt(DeadlineClock::now() + _options.headerTimeout);
         http::read_header(stream, buffer, parser, ec);
-        if (ec == http::error::body_limit) return refuseAndClose(fd, 413, "Request body too large");
-        if (ec == beast::error::timeout) return refuseAndClose(fd, 408, "Request header not received in time");
+        if (ec == http::error::body_limit) return refuseAndClose(stream, 413, "Request body too large");
+        if (ec == beast::error::timeout) return refuseAndClose(stream, 408, "Request header not received in time");
         if (ec) return;
 
         BodyReservation reservation;
@@ -331,15 +376,15 @@ void Server::_serve(std::shared_ptr<void> opaque) {
         if (bodyBytes > _options.smallBodyBytes) {
             // Twice the size: the bytes, and the tree that handlers parse them into.
             if (!_impl->admission->reserveBody(2 * bodyBytes)) {
-                return refuseAndClose(fd, 503, "Server busy: too much request data in flight, try again later");
+                return refuseAndClose(stream, 503, "Server busy: too much request data in flight, try again later");
             }
             reservation = BodyReservation(*_impl->admission, 2 * bodyBytes);
         }
         if (!parser.is_done()) {
             stream.expiresAt(DeadlineClock::now() + _options.bodyTimeout);
             http::read(stream, buffer, parser, ec);
-            if (ec == http::error::body_limit) return refuseAndClose(fd, 413, "Request body too large");
-            if (ec == beast::error::timeout) return refuseAndClose(fd, 408, "Request body not received in time");
+            if (ec == http::error::body_limit) return refuseAndClose(stream, 413, "Request body too large");
+            if (ec == beast::error::timeout) return refuseAndClose(stream, 408, "Request body not received in time");
             if (ec) return;
         }
         auto& msg = parser.get();
@@ -354,7 +399,9 @@ void Server::_serve(std::shared_ptr<void> opaque) {
         request.body = std::move(msg.body());
         const bool keepAlive = msg.keep_alive();
 
-        Response response = _dispatch(request);
+        std::optional<Response> refused;
+        if (_options.guard) refused = _options.guard(request);
+        Response response = refused ? std::move(*refused) : _dispatch(request);
         ++_requests;
         if (_options.onRequest) _options.onRequest(request, response.status);
         // The body has been handled; its memory goes back to the budget before a slow answer.
@@ -371,14 +418,14 @@ void Server::_serve(std::shared_ptr<void> opaque) {
             if (_stopping) return;
         }
         if (response.closeBeforeHeaders) return;
-        if (!_send(opaque, response, keepAlive) || !keepAlive) return;
+        if (!_send(stream, response, keepAlive) || !keepAlive) return;
     }
 }
 
-bool Server::_send(std::shared_ptr<void>& opaque, const Response& response, bool keepAlive) {
-    const int fd = std::static_pointer_cast<tcp::socket>(opaque)->native_handle();
-    const auto stall = _options.sendTimeout;
-    auto writeAll = [&](const char* data, std::size_t size) { return sendAll(fd, data, size, stall); };
+bool Server::_send(Connection& connection, const Response& response, bool keepAlive) {
+    auto writeAll = [&](const char* data, std::size_t size) {
+        return connection.writeAll(data, size, _options.sendTimeout);
+    };
     const bool chunked = response.stream && !response.contentLength;
     std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " +
                        std::string(http::obsolete_reason(static_cast<http::status>(response.status))) + "\r\n";

@@ -25,6 +25,9 @@
 
 namespace server_kit {
 
+class Connection;
+class StreamLayer;
+
 using Json = nlohmann::ordered_json;
 
 // A value of a parsed body takes tens of bytes however short its text ("0,"): this bounds the tree
@@ -106,6 +109,10 @@ struct Options {
     // this budget shared by all connections; one that does not fit is answered 503 before it is
     // read. So bodies hold about maxConnections * smallBodyBytes + bodyMemoryBytes at most.
     std::size_t bodyMemoryBytes = 256u << 20;
+    // Sees every request before its route; an answer it gives is sent instead (authentication).
+    std::function<std::optional<Response>(const Request&)> guard;
+    // TLS (tls_layer.h); null serves plain HTTP.
+    std::shared_ptr<const StreamLayer> streamLayer;
 };
 
 class Server {
@@ -140,7 +147,7 @@ private:
     void _acceptLoop();
     void _acceptFailed(int error, std::chrono::milliseconds& backoff);
     void _serve(std::shared_ptr<void> socket);
-    bool _send(std::shared_ptr<void>& socket, const Response& response, bool keepAlive);
+    bool _send(Connection& connection, const Response& response, bool keepAlive);
     Response _dispatch(Request& request);
 
     Options _options;

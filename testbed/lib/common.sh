@@ -22,6 +22,31 @@ die() {
     exit 1
 }
 
+# The state folder holds the operator key, host keys and node passwords, and root runs, kills and
+# removes what its records name, so it must be ours alone: created 0700, and refused when it is a link,
+# has another owner or grants anyone else any right (the default lives in the world-writable /var/tmp,
+# where anyone could have made it first).
+verify_state_folder() {
+    [ -e "$TESTBED_STATE" ] || [ -L "$TESTBED_STATE" ] || return 0
+    [ -L "$TESTBED_STATE" ] && die "the state folder $TESTBED_STATE is a symbolic link; remove it or choose another TESTBED_STATE"
+    [ -d "$TESTBED_STATE" ] || die "the state folder $TESTBED_STATE is not a folder"
+    local owner mode
+    read -r owner mode < <(stat -c '%u %a' "$TESTBED_STATE")
+    [ "$owner" = "$(id -u)" ] ||
+        die "the state folder $TESTBED_STATE belongs to user $owner, not to us; remove it or choose another TESTBED_STATE"
+    (( (8#$mode & 8#077) == 0 )) ||
+        die "the state folder $TESTBED_STATE has mode $mode, open to others; make it private (chmod 700) or remove it"
+}
+
+private_state_folder() {
+    verify_state_folder
+    mkdir -p "$(dirname "$TESTBED_STATE")"
+    mkdir -m 0700 "$TESTBED_STATE" 2>/dev/null || true
+    # Again: someone may have made it between the check and the mkdir.
+    [ -d "$TESTBED_STATE" ] || die "cannot create the state folder $TESTBED_STATE"
+    verify_state_folder
+}
+
 need_root() {
     [ "$(id -u)" -eq 0 ] || die "$1 needs root (network namespaces, bridges and mounts); run it with sudo"
 }

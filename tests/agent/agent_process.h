@@ -96,14 +96,18 @@ public:
     std::string path;
 };
 
-// One raw HTTP POST to the root path; returns everything the agent sent, head and body as on the wire.
-inline std::string rawExchange(int port, const std::string& body) {
+// One raw HTTP exchange, a POST to the root path unless told otherwise; `headers` are extra header
+// lines, each ending in CRLF. Returns everything the agent sent, head and body as on the wire.
+inline std::string rawExchange(int port, const std::string& body, const std::string& method = "POST",
+                               const std::string& target = "/", const std::string& headers = {}) {
     namespace asio = boost::asio;
     asio::io_context io;
     asio::ip::tcp::socket socket(io);
     socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
-    const std::string request = "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: application/json\r\n"
-                                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::string request = method + " " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + headers;
+    if (method == "POST")
+        request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    request += "\r\n" + body;
     boost::system::error_code ec;
     asio::write(socket, asio::buffer(request), ec);
     std::string out;

@@ -208,6 +208,13 @@ TEST_F(AgentProcessTest, CommandRunsWithoutAShellAndReportsExitCodes) {
     EXPECT_EQ(big["raw_output"].get<std::string>().size(), 1u << 20);
     EXPECT_EQ(big["output_truncated"], true);
     EXPECT_EQ(big["exit_code"], 0);
+
+    // Every run is on record with its program and arguments, a line break in one forging no line.
+    ask(client, agent, "host-check", {{"test_id", "t.log"}, {"command", "true"}, {"args", {"a b", "x\n2026 forged"}}});
+    const std::string log = agent.log();
+    EXPECT_NE(log.find(R"(command run test_id="t.echo" argv=["echo","$HOME; touch /tmp/x"])"), std::string::npos) << log;
+    EXPECT_NE(log.find(R"(argv=["true","a b","x\n2026 forged"])"), std::string::npos) << log;
+    EXPECT_EQ(log.find("\n2026 forged"), std::string::npos) << log;
 }
 
 TEST_F(AgentProcessTest, CommandPastItsTimeLimitIsKilledWithItsChildren) {

@@ -2,6 +2,10 @@
 // profiles, faults and settings.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QTemporaryDir>
 
 #include <functional>
 
@@ -220,7 +224,9 @@ TEST(Settings, EnvironmentIsReadAndCheckedIn) {
     EXPECT_EQ(config.nodeId, "gpu-node-03");
     EXPECT_EQ(config.port, 9300);
     EXPECT_EQ(config.externalPort, 9300);
-    EXPECT_EQ(config.bindAddress, "0.0.0.0");
+    EXPECT_EQ(config.bindAddress, "127.0.0.1") << "no credential: loopback only";
+    EXPECT_EQ(config.requestedBindAddress, "0.0.0.0");
+    EXPECT_TRUE(config.credential.empty());
     EXPECT_EQ(config.vendor, "amd");
     EXPECT_TRUE(config.strictHealthChecks);
     EXPECT_FALSE(config.mockRun);
@@ -234,6 +240,37 @@ TEST(Settings, EnvironmentIsReadAndCheckedIn) {
     env.erase("ZARVO_KEEPALIVE_SECONDS");
     env["A2A_PORT"] = "70000";
     EXPECT_THROW(agent::AgentConfig::fromEnvironment(lookup, "/nonexistent"), std::invalid_argument);
+}
+
+TEST(Settings, TheCredentialFileOpensTheBindAddressAndItsAbsenceKeepsLoopback) {
+    QTemporaryDir dir;
+    const std::string file = dir.path().toStdString() + "/credential";
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string credential(64, 'c');
+    ASSERT_EQ(::write(fd, (credential + "\n").data(), credential.size() + 1), static_cast<ssize_t>(credential.size() + 1));
+    ::close(fd);
+    struct Case {
+        std::optional<std::string> bind;
+        bool withFile;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, true, "0.0.0.0"},  {"10.1.2.3", true, "10.1.2.3"},    {std::nullopt, false, "127.0.0.1"},
+        {"10.1.2.3", false, "127.0.0.1"}, {"127.0.0.5", false, "127.0.0.5"}, {"::1", false, "::1"},
+    };
+    for (const auto& c : cases) {
+        std::map<std::string, std::string> env;
+        if (c.bind) env["A2A_BIND"] = *c.bind;
+        if (c.withFile) env["ZARVO_AGENT_CREDENTIAL_FILE"] = file;
+        auto lookup = [&](const char* name) -> std::optional<std::string> {
+            auto it = env.find(name);
+            return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
+        };
+        const auto config = agent::AgentConfig::fromEnvironment(lookup, "/nonexistent");
+        EXPECT_EQ(config.bindAddress, c.expected) << c.bind.value_or("(default)") << " file " << c.withFile;
+        EXPECT_EQ(config.credential, c.withFile ? credential : std::string());
+    }
 }
 
 TEST(CommandRunner, StopKillsARunningCommand) {

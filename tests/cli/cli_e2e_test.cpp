@@ -64,6 +64,8 @@ protected:
         QProcess cli;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("HOME"), QString::fromStdString(_sshd->home()));
+        // The agents' credentials go to the test's own configuration folder.
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), QString::fromStdString(_sshd->home() + "/.config"));
         env.insert(QStringLiteral("OSTRANE_CLOUD_URL"), QString::fromStdString(_cloud->baseUrl()));
         env.remove(QStringLiteral("QT_QPA_PLATFORM"));  // the program picks its own platform
         cli.setProcessEnvironment(env);

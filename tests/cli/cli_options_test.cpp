@@ -75,6 +75,7 @@ TEST(CliOptions, PasswordFileKeepsThePasswordAsWritten) {
         QFile file(path);
         EXPECT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(content);
+        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
         return path.toStdString();
     };
     EXPECT_EQ(readPasswordFile(write("lf", " pa ss \n")), " pa ss ");
@@ -87,6 +88,18 @@ TEST(CliOptions, PasswordFileKeepsThePasswordAsWritten) {
         readPasswordFile(write("secret-two", "hunter2\nx"));
     } catch (const CliUsageError& error) {
         EXPECT_EQ(std::string(error.what()).find("hunter2"), std::string::npos) << "the secret was echoed";
+    }
+    // Readable (or writable) by anyone but its owner: refused, and the message says why and what to do.
+    for (const auto extra : {QFile::ReadGroup, QFile::ReadOther, QFile::WriteOther}) {
+        const std::string path = write("open", "hunter2\n");
+        QFile::setPermissions(QString::fromStdString(path), QFile::ReadOwner | QFile::WriteOwner | extra);
+        try {
+            readPasswordFile(path);
+            ADD_FAILURE() << "a password file others can read was used";
+        } catch (const CliUsageError& error) {
+            EXPECT_NE(std::string(error.what()).find("chmod 600"), std::string::npos) << error.what();
+            EXPECT_EQ(std::string(error.what()).find("hunter2"), std::string::npos) << "the secret was echoed";
+        }
     }
 }
 

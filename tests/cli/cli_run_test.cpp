@@ -257,6 +257,7 @@ TEST_F(CliRun, BadHostListIsAUsageErrorBeforeAnythingIsContacted) {
 TEST_F(CliRun, SshSettingsReachTheFacadeAndThePasswordIsNeverPrinted) {
     const std::string key = writeFile("id_test", "key");
     const std::string password = writeFile("pw", "s3cret pass\n");
+    QFile::setPermissions(QString::fromStdString(password), QFile::ReadOwner | QFile::WriteOwner);
     EXPECT_EQ(run({"test-nodes", "--hosts", hosts, "--user", " ops ", "--port", "2222", "--identity", key,
                    "--password-file", password}),
               0)

@@ -251,6 +251,38 @@ TEST_F(CloudClientTest, ModelSyncGoesFromDownloadingToDownloaded) {
     EXPECT_TRUE(runTask(collect(*client, "llama31_8b", "weights/model-00001.safetensors")) == weights);
 }
 
+// A hub-style cache names its weights by links into a blob folder; a link may also lead out of the
+// model folder. The first kind syncs under the link's own name, the second is neither read nor written.
+TEST_F(CloudClientTest, ModelSyncKeepsLinksInsideTheModelAndLeavesOthersOut) {
+    const auto model = tree.folders().source / "models" / "hub_model";
+    writeFile(model / "blobs" / "abc123", "weights");
+    writeFile(tree.root() / "outside" / "secret.txt", "TOPSECRET");
+    fs::create_directories(model / "snapshots" / "rev1");
+    fs::create_symlink("../../blobs/abc123", model / "snapshots" / "rev1" / "model.safetensors");
+    fs::create_symlink(tree.root() / "outside" / "secret.txt", model / "snapshots" / "rev1" / "config.json");
+    fs::create_symlink(tree.root() / "outside", model / "outside");
+    start();
+
+    runTask(client->startModelSync("hub_model"));
+    const auto done = pollUntil([&] { return client->getModelStatus("hub_model"); },
+                                [](const Json& j) { return j["downloading"] == false; });
+    ASSERT_EQ(done["downloaded"], true) << done.dump();
+    const auto listed = runTask(client->listModelFiles("hub_model"));
+    Json names = Json::array();
+    for (const auto& f : listed["files"]) names.push_back(f["filename"]);
+    EXPECT_EQ(names, Json({"blobs/abc123", "snapshots/rev1/model.safetensors"}));
+    EXPECT_EQ(runTask(collect(*client, "hub_model", "snapshots/rev1/model.safetensors")), "weights");
+    const auto stored = tree.folders().store / "models" / "hub_model";
+    EXPECT_TRUE(fs::is_symlink(stored / "snapshots" / "rev1" / "model.safetensors"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(stored / "snapshots" / "rev1" / "config.json")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(stored / "outside")));
+    // Nothing was written next to the link's target.
+    std::vector<fs::path> outside;
+    for (const auto& entry : fs::recursive_directory_iterator(tree.root() / "outside"))
+        outside.push_back(entry.path().filename());
+    EXPECT_EQ(outside, std::vector<fs::path>{"secret.txt"});
+}
+
 TEST_F(CloudClientTest, FailedSyncsAndMissingItemsAreReported) {
     writeFile(tree.folders().source / "models" / "empty_model" / ".keep", "");
     fs::remove(tree.folders().source / "models" / "empty_model" / ".keep");

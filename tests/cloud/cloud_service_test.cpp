@@ -323,3 +323,19 @@ TEST_F(CloudServiceTest, ASessionWithoutHeartbeatsTurnsInactiveUntilTheNextOne) 
     EXPECT_EQ(Json::parse(post(s + "/heartbeat", "{}").body)["status"], "ACTIVE");
     EXPECT_EQ(Json::parse(get(s).body)["status"], "ACTIVE");
 }
+
+// The data folder and the SQLite file hold every customer's sessions, logs and reports: others get no
+// access, also to a file an earlier release left readable.
+TEST_F(CloudServiceTest, ItsDataFolderAndDatabaseFileAreItsAlone) {
+    if (usingPostgres()) GTEST_SKIP() << "the PostgreSQL server keeps its own files";
+    const auto data = tree.folders().data;
+    EXPECT_EQ(fs::status(data).permissions(), fs::perms::owner_all);
+    const auto file = data / "zarvo-cloud.sqlite3";
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+    cloud.reset();
+    fs::permissions(file, fs::perms(0644));
+    cloud = std::make_unique<CloudProcess>(tree.folders());
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(newSession().size(), 36u);
+}

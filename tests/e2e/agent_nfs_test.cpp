@@ -37,6 +37,9 @@ TEST_F(AgentNfsEndToEnd, GpuFreeNodeServesTheShareAndEveryClientSeesItsFiles) {
     ASSERT_EQ(agents.exitCode, 0) << agents.output;
 
     A2aClient a2a;
+    const std::string credential = bed.agentCredential();
+    ASSERT_FALSE(credential.empty()) << "the application stored no agent credential for the testbed";
+    a2a.setCredential(credential);
     std::vector<std::string> ids, urls;
     for (int node = 1; node <= 3; ++node) {
         ids.push_back(bed.nodeName(node));

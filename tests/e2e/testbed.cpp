@@ -1,5 +1,10 @@
 #include "testbed.h"
 
+#include <filesystem>
+#include <sstream>
+
+#include "api/agent_credentials.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -89,6 +94,9 @@ QProcessEnvironment Testbed::environment() const {
     env.insert(QStringLiteral("TESTBED_SUBNET"), QString::fromStdString(kSubnet));
     env.insert(QStringLiteral("TESTBED_CLOUD_PORT"), QStringLiteral("0"));
     env.insert(QStringLiteral("ZARVO_CLOUD"), QStringLiteral(ZARVO_CLOUD_BINARY));
+    // The application keeps the agents' credentials in the operator's configuration folder: this
+    // testbed's own, never the account's running the tests.
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), QString::fromStdString(home() + "/.config"));
     if (!_options.cloudDatabase.empty()) {
         env.insert(QStringLiteral("TESTBED_CLOUD_DATABASE"), QString::fromStdString(_options.cloudDatabase));
     }
@@ -105,6 +113,9 @@ Testbed::Testbed(Options options) : _options(std::move(options)) {
     if (_options.passwordNode > 0)
         args << QStringLiteral("--password-node") << QString::number(_options.passwordNode);
     if (_options.cloud) args << QStringLiteral("--cloud");
+    // The folder is this build's own; earlier builds left it open to others, which `up` now refuses.
+    std::error_code ignored;
+    std::filesystem::permissions(state(), std::filesystem::perms::owner_all, ignored);
     _up = true;  // a half-started testbed is taken down too
     const auto outcome = command(args, std::chrono::seconds(180));
     if (outcome.exitCode != 0) {
@@ -125,6 +136,19 @@ Testbed::Outcome Testbed::command(const QStringList& args, std::chrono::seconds 
     if (args.isEmpty()) throw std::invalid_argument("no testbed command");
     return runProgram(QString::fromStdString(testbedDir()) + QLatin1Char('/') + args.front(), args.mid(1),
                       environment(), limit);
+}
+
+std::string Testbed::agentCredential() const {
+    std::vector<std::string> hosts;
+    std::istringstream lines(readText(hostsFile()));
+    for (std::string line; std::getline(lines, line);) {
+        line = line.substr(0, line.find(','));
+        const auto first = line.find_first_not_of(" \t");
+        if (first == std::string::npos || line[first] == '#') continue;
+        hosts.push_back(line.substr(first, line.find_last_not_of(" \t\r") - first + 1));
+    }
+    const AgentCredentials store(home() + "/.config/ostrane/agent-credentials");
+    return store.load(AgentCredentials::clusterKey(hosts)).value_or("");
 }
 
 std::string Testbed::cloudUrl() const { return readText(state() + "/cloud.url"); }

@@ -50,6 +50,9 @@ public:
     std::string prefix() const;  // of namespaces and links
     std::string bridgeName() const;
     QProcessEnvironment environment() const;
+    // The agents' credential the application stored for this testbed's host list when it deployed
+    // them; "" when there is none.
+    std::string agentCredential() const;
 
 private:
     Options _options;

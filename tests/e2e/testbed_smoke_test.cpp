@@ -5,10 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <QFile>
+#include <QTemporaryDir>
 #include <chrono>
+#include <filesystem>
 
 #include "api/a2a/a2a_client.h"
+#include "api/agent_credentials.h"
 #include "api/ssh/ssh_client.h"
 #include "core/http_client.h"
 #include "core/json.h"
@@ -54,6 +59,9 @@ TEST_F(TestbedSmoke, NodesAnswerOverSshAndRunTheRealAgent) {
     const auto started = std::chrono::steady_clock::now();
     Testbed bed({.nodes = 2, .profiles = {"healthy-8gpu", "no-gpu"}, .passwordNode = 2});
     recordWallTime("testbed/up 2", started);
+    EXPECT_EQ(std::filesystem::status(bed.state()).permissions(), std::filesystem::perms::owner_all);
+    const auto upLog = hostOutput(QStringLiteral("cat"), {QString::fromStdString(bed.state() + "/logs/up.log")});
+    EXPECT_FALSE(contains(upLog, bed.password(2))) << "the root password was printed into the log";
     const QByteArray home = qgetenv("HOME");
     qputenv("HOME", QByteArray::fromStdString(bed.home()));
     SshClient::clearSshConfigCache();
@@ -65,6 +73,9 @@ TEST_F(TestbedSmoke, NodesAnswerOverSshAndRunTheRealAgent) {
     HttpClient http;
     A2aClient a2a;
     const QByteArray agent = agentBytes();
+    // As the application deploys them: with a credential, which the A2A client then carries.
+    const std::string credential = AgentCredentials(bed.state() + "/credentials").create("smoke");
+    a2a.setCredential(credential);
 
     // Node 1 through the generated SSH config (native ssh, key); node 2 by address with its password
     // (in-process library path), as an operator without a config would reach it.
@@ -95,6 +106,8 @@ TEST_F(TestbedSmoke, NodesAnswerOverSshAndRunTheRealAgent) {
         const auto deployed = runTask(ssh.deployAgent(agent, n.settings, 60s), 90s);
         ASSERT_TRUE(deployed.success) << deployed.stdout << deployed.stderr << deployed.error.value_or("");
         EXPECT_NE(deployed.stdout.find("/opt/zarvo-agent/zarvo-agent"), std::string::npos) << deployed.stdout;
+        const auto stored = runTask(ssh.installAgentCredential(credential, n.settings), 30s);
+        ASSERT_TRUE(stored.success) << stored.stderr << stored.error.value_or("");
         const auto start = runTask(ssh.startAgent(n.settings, bed.nodeName(n.node)), 90s);
         ASSERT_TRUE(start.success) << start.stdout << start.stderr << start.error.value_or("");
         EXPECT_EQ(start.stdout.find("ALREADY_RUNNING"), std::string::npos);
@@ -115,6 +128,21 @@ TEST_F(TestbedSmoke, NodesAnswerOverSshAndRunTheRealAgent) {
     EXPECT_EQ(inventory(url1).value("gpu_count", -1), 8);
     EXPECT_EQ(inventory(url2).value("profile", ""), "no-gpu");
 
+    // From the host, without the credential or with another, the agents refuse everything but /health.
+    for (const std::string& url : {url1, url2}) {
+        for (const HttpHeaders& headers :
+             {HttpHeaders{}, HttpHeaders{{"Authorization", "Bearer " + std::string(64, '0')}},
+              HttpHeaders{{"Authorization", "Bearer " + credential.substr(0, 63)}}}) {
+            const auto refused = runTask(
+                http.send(HttpRequest("POST", url, headers, R"({"jsonrpc":"2.0","id":1,"method":"message/send"})", 10s)),
+                20s);
+            EXPECT_EQ(refused.status, 401) << url;
+            EXPECT_EQ(runTask(http.send(HttpRequest("GET", url + ".well-known/agent.json", headers, {}, 10s)), 20s).status,
+                      401)
+                << url;
+        }
+    }
+
     // A second start sees the running agent and leaves it alone.
     EXPECT_EQ(runTask(ssh.startAgent(native, "gpu-node-01"), 30s).stdout,
               "ALREADY_RUNNING (skipped restart)");
@@ -128,6 +156,20 @@ TEST_F(TestbedSmoke, NodesAnswerOverSshAndRunTheRealAgent) {
     EXPECT_EQ(inventory(url2).value("profile", ""), "failing-inference");
     EXPECT_EQ(runTask(ssh.detectGpuVendor(library, 10s)).stdout, "nvidia");
     EXPECT_EQ(getJson(http, url1 + "health").value("node_id", ""), "gpu-node-01");  // untouched
+
+    // An agent started by hand without its credential file answers on the node itself, and not on the
+    // node's bridge address.
+    const auto byHand = runTask(
+        ssh.runCommand("pkill -x zarvo-agent; for i in $(seq 1 50); do pgrep -x zarvo-agent >/dev/null || break; "
+                       "sleep 0.1; done; A2A_PORT=9200 setsid \"$HOME/.zarvo-agent/zarvo-agent\" >/tmp/by-hand.log "
+                       "2>&1 </dev/null & for i in $(seq 1 100); do curl -sf http://localhost:9200/health >/dev/null "
+                       "&& break; sleep 0.1; done; curl -sf http://localhost:9200/health && echo && cat /tmp/by-hand.log",
+                       native, 30s),
+        40s);
+    EXPECT_NE(byHand.stdout.find("\"node_id\""), std::string::npos) << byHand.stdout << byHand.stderr;
+    EXPECT_NE(byHand.stdout.find("only this host can reach the agent"), std::string::npos) << byHand.stdout;
+    EXPECT_THROW(runTask(http.send(HttpRequest("GET", "http://" + bed.nodeIp(1) + ":9200/health", {}, {}, 10s)), 20s),
+                 HttpTransportError);
 
     // A stopped node refuses connections at once; started again it answers.
     ASSERT_EQ(bed.command({QStringLiteral("node"), QStringLiteral("stop"), QStringLiteral("2")}).exitCode, 0);
@@ -168,3 +210,53 @@ TEST_F(TestbedSmoke, NodesAnswerOverSshAndRunTheRealAgent) {
 }
 
 }  // namespace
+
+// Root runs, kills and removes what the state folder records, and keeps keys and passwords there; a
+// folder someone else made first (the default is in the world-writable /var/tmp) is refused by every
+// command before anything is read from it or written into it.
+TEST(TestbedStateFolder, AFolderThatIsNotOursAloneIsRefused) {
+    if (const auto reason = Testbed::skipReason(); !reason.empty()) GTEST_SKIP() << reason;
+    QTemporaryDir parent;
+    ASSERT_TRUE(parent.isValid());
+    const std::string state = parent.path().toStdString() + "/state";
+    const auto prepare = [&](const std::string& kind) {
+        std::filesystem::remove_all(state);
+        std::filesystem::remove(state);
+        if (kind == "link") {
+            std::filesystem::create_directory(state + "-target");
+            std::filesystem::create_directory_symlink(state + "-target", state);
+            return;
+        }
+        std::filesystem::create_directory(state);
+        std::filesystem::permissions(state, kind == "open" ? std::filesystem::perms(0755)
+                                                           : std::filesystem::perms(0700));
+        if (kind == "foreign") ASSERT_EQ(::chown(state.c_str(), 65534, 65534), 0);
+    };
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TESTBED_STATE"), QString::fromStdString(state));
+    env.insert(QStringLiteral("TESTBED_PREFIX"), QStringLiteral("zsf"));
+    env.insert(QStringLiteral("TESTBED_SUBNET"), QStringLiteral("10.213.97"));
+    const QString dir = QString::fromStdString(Testbed::testbedDir());
+    const struct {
+        const char* kind;
+        const char* reason;
+    } cases[] = {{"open", "has mode 755, open to others"},
+                 {"foreign", "belongs to user 65534, not to us"},
+                 {"link", "is a symbolic link"}};
+    for (const auto& c : cases) {
+        for (const QStringList& command : {QStringList{dir + "/up", "1"}, QStringList{dir + "/down"},
+                                           QStringList{dir + "/cloud", "stop"}}) {
+            SCOPED_TRACE(std::string(c.kind) + " " + command.front().toStdString());
+            prepare(c.kind);
+            const auto ran = runProgram(command.front(), command.mid(1), env, std::chrono::seconds(60));
+            EXPECT_NE(ran.exitCode, 0);
+            EXPECT_TRUE(contains(ran.output, c.reason)) << ran.output;
+            EXPECT_TRUE(std::filesystem::is_empty(state)) << "the refused folder was written into";
+        }
+    }
+    // Without a state folder there is nothing to refuse, and commands that keep nothing make none.
+    std::filesystem::remove(state);
+    const auto down = runProgram(dir + "/down", {"--quiet"}, env, std::chrono::seconds(60));
+    EXPECT_EQ(down.exitCode, 0) << down.output;
+    EXPECT_FALSE(std::filesystem::exists(state));
+}

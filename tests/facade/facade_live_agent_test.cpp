@@ -9,6 +9,7 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 
+#include "api/agent_credentials.h"
 #include "api/cloud/cloud_ostrane_api.h"
 #include "sshd_fixture.h"
 #include "support/run_task.h"
@@ -72,6 +73,12 @@ TEST_F(FacadeLiveAgent, DeployStartThroughATunnelAndDiscover) {
     ASSERT_FALSE(program.isEmpty());
     EXPECT_EQ(readAll(sshd->liveHome() + "/.zarvo-agent/zarvo-agent"), program);
     EXPECT_EQ(readAll(sshd->liveOpt() + "/zarvo-agent/zarvo-agent"), program);
+    // The credential the facade stored for the cluster is the node's, and the A2A client carries it.
+    const AgentCredentials store;
+    const auto credential = store.load(AgentCredentials::clusterKey(api->uploadedHosts));
+    ASSERT_TRUE(credential.has_value());
+    EXPECT_EQ(readAll(sshd->liveHome() + "/.zarvo-agent/credential").toStdString(), *credential + "\n");
+    EXPECT_TRUE(api->a2aClient.hasCredential());
 
     const Json started = runTask(api->startAgents(), std::chrono::seconds(120));
     ASSERT_EQ(started["success"], true)
@@ -108,6 +115,15 @@ TEST_F(FacadeLiveAgent, DeployStartThroughATunnelAndDiscover) {
     cards = runTask(api->discoverWorkers());
     ASSERT_EQ(cards.size(), 2u);
     EXPECT_EQ(cards[1].name, "zarvo-agent gpu-node-01");  // one agent behind both aliases
+
+    // An agent that holds another credential: the operator is told what to do.
+    api->a2aClient.setCredential(std::string(64, '0'));
+    try {
+        runTask(api->a2aClient.discover(api->workerUrls[0]));
+        ADD_FAILURE() << "the agent took a credential it was not deployed with";
+    } catch (const A2aException& e) {
+        EXPECT_EQ(e.message(), "the agent on live-node-1 refused our credential; re-deploy the agents");
+    }
 
     // Disposing the facade ends its tunnels.
     const qint64 tunnel = api->sshClient.tunnelPidFor("live-node-1");

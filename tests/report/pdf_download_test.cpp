@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include "report_env.h"
 #include "ui/pdf_download_stub.h"
@@ -57,6 +58,27 @@ TEST(PdfDownload, WritesTheBytesReplacesAnEarlierReportAndOpensIt) {
     // Only the finished file: no temporary file left beside it.
     EXPECT_EQ(QDir(folders.downloads).entryList(QDir::Files | QDir::Hidden),
               QStringList{"Zarvo_Validation_Report.pdf"});
+}
+
+// The fallback folder is shared with every user: a link planted under the report's name must be
+// replaced, never written through into its target.
+TEST(PdfDownload, ALinkInTheReportsPlaceIsReplacedNotWrittenThrough) {
+    ReportFolders folders;
+    const QString victim = folders.temp + "/victim.txt";
+    {
+        QFile file(victim);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("keep me");
+    }
+    const QString target = folders.temp + "/Zarvo_Validation_Report.pdf";
+    ASSERT_TRUE(QFile::link(victim, target));
+
+    const PdfDownloadResult result = PdfDownloader([](const std::string&) { return true; }).downloadPdf("%PDF-l");
+
+    EXPECT_EQ(result.path, target.toStdString());
+    EXPECT_EQ(readAll(victim), "keep me");
+    EXPECT_FALSE(QFileInfo(target).isSymLink());
+    EXPECT_EQ(readAll(target), "%PDF-l");
 }
 
 TEST(PdfDownload, AViewerThatCannotStartStillLeavesTheFile) {

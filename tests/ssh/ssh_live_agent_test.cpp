@@ -73,9 +73,16 @@ protected:
             R"("role":"user","parts":[{"kind":"data","data":{"skill":"host-check","test_id":"held",)"
             R"("command":"bash","args":["-c","touch /tmp/held-request; trap '' TERM; sleep 60"],)"
             R"("timeout_seconds":120}}]}}})";
+        // The credential's header from a file, as no secret belongs in an argument list.
+        const QString header = _logs.filePath(QStringLiteral("authorization"));
+        QFile headerFile(header);
+        ASSERT_TRUE(headerFile.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        headerFile.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+        headerFile.write(QByteArray::fromStdString("Authorization: Bearer " + _credential + "\n"));
+        headerFile.close();
         _held = std::make_unique<QProcess>();
         _held->start(QStringLiteral("curl"),
-                     {"-s", "-m", "90", "-H", "Content-Type: application/json", "--data-binary",
+                     {"-s", "-m", "90", "-H", "@" + header, "-H", "Content-Type: application/json", "--data-binary",
                       QString::fromStdString(body), "http://127.0.0.1:9200/"});
         ASSERT_TRUE(spinUntil([&] { return QFile::exists(QString::fromStdString(marker)); }))
             << "the agent did not run the held command";
@@ -89,6 +96,7 @@ protected:
     // The name in the card of the agent that answers on port 9200 (it carries the node id of its start).
     std::string answeringAgent() {
         A2aClient a2a;
+        a2a.setCredential(_credential);
         try {
             return runTask(a2a.discover("http://127.0.0.1:9200/")).name;
         } catch (const std::exception& e) {
@@ -103,14 +111,19 @@ protected:
                                                                                     : "another program";
     }
 
+    // As the facade deploys: the program, then the credential the agent will demand.
     SshResult deploy(SshClient& client, const QByteArray& program, const SshSettings& node) {
-        return runTask(client.deployAgent(program, node, deployLimit), taskLimit);
+        SshResult deployed = runTask(client.deployAgent(program, node, deployLimit), taskLimit);
+        if (!deployed.success) return deployed;
+        const SshResult stored = runTask(client.installAgentCredential(_credential, node), taskLimit);
+        return stored.success ? deployed : stored;
     }
     SshResult start(SshClient& client, const SshSettings& node, const std::string& nodeId) {
         return runTask(client.startAgent(node, nodeId), taskLimit);
     }
 
     SshdFixture* _sshd = nullptr;
+    const std::string _credential = "5e1f0c2a7d9b4e8f6a3c1d0b9e7f2a4c8d6b0e1f3a5c7d9e2b4f6a8c0d1e3f5a";
     QByteArray _program;
     std::unique_ptr<QProcess> _held;
     QTemporaryDir _logs;

@@ -1,5 +1,6 @@
 #include "api/a2a/a2a_client.h"
 
+#include <QUrl>
 #include <QUuid>
 #include <algorithm>
 #include <cstdint>
@@ -65,17 +66,30 @@ QCoro::Task<bool> A2aClient::httpGet(const std::string& url) { return _httpGet(u
 
 void A2aClient::close() { _http->close(); }
 
+std::string A2aClient::refusedCredentialMessage(const std::string& node) {
+    return "the agent on " + node + " refused our credential; re-deploy the agents";
+}
+
+std::string A2aClient::_nodeOf(const std::string& url) const {
+    for (const auto& [base, node] : _nodeByUrl) {
+        if (url.rfind(base, 0) == 0) return node;
+    }
+    const QUrl parsed(QString::fromStdString(url));
+    return parsed.authority().toStdString();
+}
+
 QCoro::Task<HttpResponse> A2aClient::_sendWithRetry(HttpRequest request) {
-    bool closedEarly = false;
+    if (!_credential.empty()) request.headers.emplace_back("Authorization", "Bearer " + _credential);
+    std::optional<HttpResponse> response;
     try {
-        co_return co_await _http->send(request);
+        response = co_await _http->send(request);
     } catch (const std::exception& e) {
         if (std::string(e.what()).find("Connection closed before full header") == std::string::npos) throw;
-        closedEarly = true;
     }
     // The second attempt's outcome, success or error, is final.
-    if (closedEarly) co_return co_await _http->send(request);
-    throw std::logic_error("unreachable");
+    if (!response) response = co_await _http->send(request);
+    if (response->status == 401) throw A2aException(refusedCredentialMessage(_nodeOf(request.url)));
+    co_return std::move(*response);
 }
 
 QCoro::Task<A2aMessage> A2aClient::_sendMessage(std::string url, Json data, std::string skill) {

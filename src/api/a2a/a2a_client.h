@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QCoroTask>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -33,6 +34,14 @@ public:
     QCoro::Task<bool> httpGet(const std::string& url);
     void close();
 
+    // Sent as "Authorization: Bearer" with every request; empty sends none. An agent that answers 401
+    // fails the request with the message of refusedCredentialMessage.
+    void setCredential(std::string credential) { _credential = std::move(credential); }
+    bool hasCredential() const { return !_credential.empty(); }
+    // The node behind a worker's base URL (a tunnel's URL names only a local port), for that message.
+    void nameWorker(const std::string& baseUrl, const std::string& node) { _nodeByUrl[baseUrl] = node; }
+    static std::string refusedCredentialMessage(const std::string& node);
+
 private:
     QCoro::Task<A2aMessage> _sendMessage(std::string url, Json data, std::string skill);
     QCoro::Task<AgentCard> _discover(std::string baseUrl);
@@ -40,8 +49,11 @@ private:
     // Sends once more, at once, when the first attempt ended with the peer closing before the headers.
     QCoro::Task<HttpResponse> _sendWithRetry(HttpRequest request);
     Ms _messageLimit(const Json& data) const;
+    std::string _nodeOf(const std::string& url) const;
 
     Clock& _clock;
     Settings _settings;
     std::unique_ptr<HttpClient> _http;
+    std::string _credential;
+    std::map<std::string, std::string> _nodeByUrl;
 };

@@ -118,6 +118,13 @@ QCoro::Task<Json> CloudOstraneApi::deployAgents() {
         if (!programs.contains(arch)) programs[arch] = co_await _loadAgentProgram(arch);
     }
 
+    // Every deployment makes a new credential: re-deploying is how it is rotated. It is stored before any
+    // node gets it, so a deployment cut short leaves the nodes that got it reachable.
+    const std::string clusterKey = AgentCredentials::clusterKey(hosts);
+    const std::string credential = _credentials.create(clusterKey);
+    a2aClient.setCredential(credential);
+    _credentialCluster = clusterKey;
+
     // One upload at a time: agent programs are large and the operator's uplink is shared.
     bool success = true;
     Json nodes = Json::array();
@@ -130,6 +137,14 @@ QCoro::Task<Json> CloudOstraneApi::deployAgents() {
         if (!result.success && contains(result.error.value_or(""), "TimeoutException")) {
             result = co_await sshClient.deployAgent(program, _sshSettings(hosts[i]), retryDeployLimit);
             retried = true;
+        }
+        if (result.success) {
+            const SshResult stored = co_await sshClient.installAgentCredential(credential, _sshSettings(hosts[i]));
+            if (!stored.success) {
+                result.success = false;
+                result.error = "agent installed, but its credential could not be written: " +
+                               stored.error.value_or(stored.stderr);
+            }
         }
         Json node{
             {"hostname", hosts[i]}, {"deployed", result.success}, {"arch", arches[i]}, {"retried", retried}};
@@ -169,8 +184,19 @@ QCoro::Task<CloudOstraneApi::AgentStart> CloudOstraneApi::_startOneAgent(std::st
     co_return start;
 }
 
+void CloudOstraneApi::_useStoredCredential() {
+    const std::string clusterKey = AgentCredentials::clusterKey(uploadedHosts);
+    if (clusterKey == _credentialCluster) return;
+    // Agents deployed by an earlier run of the application: theirs is the stored one. With none stored
+    // for this host list the client keeps what it has (the agents of this run's deployment, say, now
+    // joined by another alias); agents that refuse it say to deploy them again.
+    if (auto stored = _credentials.load(clusterKey)) a2aClient.setCredential(std::move(*stored));
+    _credentialCluster = clusterKey;
+}
+
 QCoro::Task<Json> CloudOstraneApi::startAgents() {
     _requireHosts();
+    _useStoredCredential();
     const std::vector<std::string> hosts = uploadedHosts;
     std::vector<QCoro::Task<AgentStart>> starts;
     starts.reserve(hosts.size());
@@ -183,6 +209,8 @@ QCoro::Task<Json> CloudOstraneApi::startAgents() {
     std::vector<std::string> startedHosts;
     for (std::size_t i = 0; i < results.size(); ++i) {
         nodes.push_back(results[i].node);
+        a2aClient.nameWorker(results[i].url, hosts[i]);
+        a2aClient.nameWorker(directUrl(hosts[i]), hosts[i]);
         if (!results[i].started) {
             success = false;
             continue;

@@ -1,6 +1,9 @@
 #include "api/cloud/cloud_client.h"
 
+#include <QFile>
+#include <QSslCertificate>
 #include <QUrl>
+#include <cstdlib>
 
 #include "core/async.h"
 #include "core/errors.h"
@@ -101,8 +104,20 @@ QCoro::Task<std::string> sessionIdFrom(QCoro::Task<Json> task) {
 CloudException::CloudException(std::string detail, std::optional<int> statusCode)
     : std::runtime_error("CloudException: " + detail), _detail(std::move(detail)), _statusCode(statusCode) {}
 
+CloudClient::Settings CloudClient::Settings::fromEnvironment() {
+    Settings settings;
+    auto variable = [](const char* name) -> std::optional<std::string> {
+        const char* value = std::getenv(name);
+        if (!value || !*value) return std::nullopt;
+        return std::string(value);
+    };
+    settings.tokenFile = variable("OSTRANE_CLOUD_TOKEN_FILE");
+    settings.caFile = variable("OSTRANE_CLOUD_CA_FILE");
+    return settings;
+}
+
 CloudClient::CloudClient(std::string baseUrl, Clock& clock)
-    : CloudClient(std::move(baseUrl), clock, Settings()) {}
+    : CloudClient(std::move(baseUrl), clock, Settings::fromEnvironment()) {}
 
 CloudClient::CloudClient(std::string baseUrl, Clock& clock, Settings settings)
     : _baseUrl(std::move(baseUrl)),
@@ -110,6 +125,37 @@ CloudClient::CloudClient(std::string baseUrl, Clock& clock, Settings settings)
       _settings(settings),
       _http(std::make_unique<HttpClient>(clock)) {
     while (!_baseUrl.empty() && _baseUrl.back() == '/') _baseUrl.pop_back();
+    if (_settings.caFile) {
+        // Kept as an error for the first request: nothing is contacted while the facade is built.
+        const auto authorities =
+            QSslCertificate::fromPath(QString::fromStdString(*_settings.caFile), QSsl::Pem);
+        if (authorities.isEmpty()) {
+            _caError = "no PEM certificate in the cloud CA file " + *_settings.caFile + " (OSTRANE_CLOUD_CA_FILE)";
+        }
+        _http->addTrustedCertificates(authorities);
+    }
+}
+
+HttpRequest CloudClient::_request(std::string method, const std::string& path, HttpHeaders headers,
+                                  QByteArray body) const {
+    if (!_caError.empty()) throw CloudException(_caError, std::nullopt);
+    if (_settings.tokenFile) {
+        QFile file(QString::fromStdString(*_settings.tokenFile));
+        if (!file.open(QIODevice::ReadOnly)) {
+            throw CloudException("cannot read the cloud token file " + *_settings.tokenFile +
+                                     " (OSTRANE_CLOUD_TOKEN_FILE): " + file.errorString().toStdString(),
+                                 std::nullopt);
+        }
+        const QByteArray token = file.read(64 * 1024).trimmed();
+        if (token.isEmpty() || token.contains('\n') || token.contains('\r')) {
+            throw CloudException("the cloud token file " + *_settings.tokenFile +
+                                     " (OSTRANE_CLOUD_TOKEN_FILE) holds no token on one line",
+                                 std::nullopt);
+        }
+        headers.emplace_back("Authorization", "Bearer " + token.toStdString());
+    }
+    return HttpRequest(std::move(method), _baseUrl + path, std::move(headers), std::move(body),
+                       _settings.requestStall);
 }
 
 CloudClient::~CloudClient() = default;
@@ -121,8 +167,7 @@ std::string CloudClient::_sessionPath(const std::string& sessionId) const {
 }
 
 QCoro::Task<Json> CloudClient::_get(std::string path) {
-    const auto response =
-        co_await _http->send(HttpRequest("GET", _baseUrl + path, {}, {}, _settings.requestStall));
+    const auto response = co_await _http->send(_request("GET", path));
     if (response.status != 200) {
         throw CloudException("GET " + path + " failed: " + std::to_string(response.status), response.status);
     }
@@ -130,8 +175,7 @@ QCoro::Task<Json> CloudClient::_get(std::string path) {
 }
 
 QCoro::Task<Json> CloudClient::_post(std::string path, Json body) {
-    HttpRequest request("POST", _baseUrl + path, {{"Content-Type", "application/json"}}, encodeBody(body),
-                        _settings.requestStall);
+    HttpRequest request = _request("POST", path, {{"Content-Type", "application/json"}}, encodeBody(body));
     const auto response = co_await _http->send(std::move(request));
     if (response.status != 200) throw CloudException(postErrorDetail(response), response.status);
     co_return decodeObject(response.body, "POST " + path);
@@ -200,8 +244,7 @@ QCoro::Task<int> CloudClient::clearSuggestions(const std::string& sessionId) {
 QCoro::Task<int> CloudClient::_clearSuggestions(std::string path) {
     // Clearing is a courtesy to the service: nothing about it may fail the caller.
     try {
-        const auto response =
-            co_await _http->send(HttpRequest("DELETE", _baseUrl + path, {}, {}, _settings.requestStall));
+        const auto response = co_await _http->send(_request("DELETE", path));
         if (response.status != 200) co_return 0;
         const Json answer = decodeObject(response.body, "DELETE " + path);
         const auto cleared = answer.find("cleared");
@@ -246,7 +289,7 @@ QCoro::AsyncGenerator<QByteArray> CloudClient::streamModelFile(const std::string
 
 QCoro::AsyncGenerator<QByteArray> CloudClient::_streamModelFile(std::string modelId, std::string fileName) {
     const auto path = "/api/v1/model/" + encodeSegment(modelId) + "/files/" + encodePath(fileName);
-    auto stream = co_await _http->open(HttpRequest("GET", _baseUrl + path, {}, {}, _settings.requestStall));
+    auto stream = co_await _http->open(_request("GET", path));
     if (stream->status() != 200) {
         throw CloudException(
             "GET model file " + modelId + "/" + fileName + " failed: " + std::to_string(stream->status()),

@@ -29,8 +29,18 @@ class CloudClient {
 public:
     struct Settings {
         Ms requestStall = std::chrono::minutes(5);  // no bytes for this long fails a request
+        // A file holding the service's token, sent as "Authorization: Bearer" with every request. The
+        // file, not the value, so that the token is in no process's environment or argument list; it is
+        // read for each request, so a new token takes effect without a restart.
+        std::optional<std::string> tokenFile;
+        // PEM certificate authorities trusted for an https service besides the system's.
+        std::optional<std::string> caFile;
+
+        // OSTRANE_CLOUD_TOKEN_FILE and OSTRANE_CLOUD_CA_FILE, when set and not empty.
+        static Settings fromEnvironment();
     };
 
+    // With the settings of the environment.
     explicit CloudClient(std::string baseUrl, Clock& clock = systemClock());
     CloudClient(std::string baseUrl, Clock& clock, Settings settings);
     ~CloudClient();
@@ -75,9 +85,14 @@ private:
     QCoro::Task<int> _clearSuggestions(std::string path);
     QCoro::Task<void> _download(std::string containerId, std::string destination);
     QCoro::AsyncGenerator<QByteArray> _streamModelFile(std::string modelId, std::string fileName);
+    // The request with the token's header; throws CloudException when the token file cannot be read
+    // or the CA file could not be used.
+    HttpRequest _request(std::string method, const std::string& path, HttpHeaders headers = {},
+                         QByteArray body = {}) const;
 
     std::string _baseUrl;
     Clock& _clock;
     Settings _settings;
     std::unique_ptr<HttpClient> _http;
+    std::string _caError;
 };

@@ -54,7 +54,7 @@ QCoro::Task<void> CloudClient::_download(std::string containerId, std::string de
     const auto path = "/api/v1/container/" +
                       QUrl::toPercentEncoding(QString::fromStdString(containerId)).toStdString() +
                       "/download";
-    auto stream = co_await _http->open(HttpRequest("GET", _baseUrl + path, {}, {}, _settings.requestStall));
+    auto stream = co_await _http->open(_request("GET", path));
     if (stream->status() == 404) {
         throw CloudException("Container tar for " + containerId + " not available on server", 404);
     }

@@ -18,7 +18,8 @@ CloudOstraneApi::CloudOstraneApi(std::string cloudBaseUrl, Clock& clock, Options
       cloudClient(std::move(cloudBaseUrl), clock),
       sshClient(clock, options.ssh),
       _clock(clock),
-      _options(std::move(options)) {}
+      _options(std::move(options)),
+      _credentials(_options.credentialsDir) {}
 
 CloudOstraneApi::~CloudOstraneApi() = default;
 

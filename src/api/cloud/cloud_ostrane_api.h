@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "api/a2a/a2a_client.h"
+#include "api/agent_credentials.h"
 #include "api/cloud/cloud_client.h"
 #include "api/ostrane_api.h"
 #include "api/ssh/ssh_client.h"
@@ -34,6 +35,8 @@ public:
         // Where the application's assets (agent programs, fonts, ...) are read by their asset keys.
         // Empty: located at run time (see applicationAssetsDir()).
         std::string assetsDir;
+        // Where the agents' credentials are kept; empty: AgentCredentials::defaultFolder().
+        std::string credentialsDir;
     };
 
     explicit CloudOstraneApi(std::string cloudBaseUrl, Clock& clock = systemClock());
@@ -115,6 +118,11 @@ private:
 
     Clock& _clock;
     Options _options;
+    AgentCredentials _credentials;
+    // The cluster whose credential the A2A client carries; empty: none set yet.
+    std::string _credentialCluster;
+    // Gives the A2A client the stored credential of the uploaded cluster, unless it has it already.
+    void _useStoredCredential();
 
     // --- Agents ---
     QCoro::Task<QByteArray> _loadAgentProgram(std::string arch);

@@ -150,7 +150,7 @@ void LibSshConnection::_authenticate() {
     _fail("password authentication as " + user + "@" + _params.host + " failed");
 }
 
-std::string LibSshConnection::exec(const std::string& command, int* exitStatus) {
+std::string LibSshConnection::exec(const std::string& command, int* exitStatus, const std::string& input) {
     ssh_channel channel = ssh_channel_new(_session);
     if (!channel) _fail("cannot open a channel");
     struct ChannelHolder {
@@ -162,6 +162,15 @@ std::string LibSshConnection::exec(const std::string& command, int* exitStatus) 
     } holder{channel};
     if (ssh_channel_open_session(channel) != SSH_OK) _fail("cannot open a session channel");
     if (ssh_channel_request_exec(channel, command.c_str()) != SSH_OK) _fail("cannot start the command");
+    if (!input.empty()) {
+        std::size_t sent = 0;
+        while (sent < input.size()) {
+            const int n = ssh_channel_write(channel, input.data() + sent, static_cast<uint32_t>(input.size() - sent));
+            if (n == SSH_ERROR) _fail("writing the command's input failed");
+            sent += static_cast<std::size_t>(n);
+        }
+        ssh_channel_send_eof(channel);
+    }
 
     std::string output;
     std::vector<char> buffer(64 * 1024);

@@ -39,8 +39,10 @@ public:
 
     // Runs one command on an exec channel (no terminal) and returns standard output and standard
     // error as they arrived, until the channel closes. With exitStatus, the command's exit status is
-    // stored there (-1 when the server sent none).
-    std::string exec(const std::string& command, int* exitStatus = nullptr);
+    // stored there (-1 when the server sent none). `input` goes to the command's standard input, which
+    // is then closed: the way to hand it a secret, which an argument or the environment would show to
+    // other users of the node.
+    std::string exec(const std::string& command, int* exitStatus = nullptr, const std::string& input = {});
 
     void sftpStart();
     // Make-directory request; failures (usually "exists") are ignored.

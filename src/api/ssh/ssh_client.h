@@ -85,6 +85,11 @@ public:
     QCoro::Task<SshResult> detectGpuVendor(SshSettings settings, Ms timeout);
     QCoro::Task<SshResult> deployAgent(QByteArray agentBytes, SshSettings settings, Ms timeout);
     QCoro::Task<SshResult> startAgent(SshSettings settings, std::string nodeId);
+    // Writes the agent's credential to agentCredentialPath on the node (mode 0600), through the
+    // connection's standard input.
+    QCoro::Task<SshResult> installAgentCredential(std::string credential, SshSettings settings);
+    // Where the start script points the agent for its credential (expanded by the node's shell).
+    static const std::string agentCredentialPath;
     QCoro::Task<SshResult> deployContainerImage(std::string expectedImage, SshSettings settings,
                                                 std::string localPath);
 
@@ -130,6 +135,7 @@ public:
     static std::string _normalizeVendor(const std::string& raw);
     static std::string _verifyDockerImageCommand(const std::string& image);
     static std::string _startAgentScript(const std::string& nodeId);
+    static std::string _installCredentialScript(std::size_t bytes);
     // Agent install scripts: after the upload to /tmp/zarvo-agent-upload (native) or over SFTP to
     // ".zarvo-agent/zarvo-agent.part" in the home folder (library).
     static std::string _nativeInstallAgentScript();

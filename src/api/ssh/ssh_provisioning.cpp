@@ -124,7 +124,8 @@ std::string SshClient::_startAgentScript(const std::string& nodeId) {
            "); if [ \"$ZARVO_VENDOR\" = \"unknown\" ]; then ZARVO_VENDOR=nvidia; fi; ZARVO_MOCK_RUN=0 "
            "ZARVO_STRICT_HEALTH_CHECKS=0 ZARVO_REAL_LLM_WORKLOADS=0 NODE_ID=" +
            id +
-           " A2A_PORT=9200 EXTERNAL_A2A_PORT=9200 ZARVO_VENDOR=$ZARVO_VENDOR setsid \"$AGENT_BIN\" > "
+           " A2A_PORT=9200 EXTERNAL_A2A_PORT=9200 ZARVO_VENDOR=$ZARVO_VENDOR ZARVO_AGENT_CREDENTIAL_FILE=\"" +
+           agentCredentialPath + "\" setsid \"$AGENT_BIN\" > "
            "/tmp/zarvo-agent.log 2>&1 < /dev/null & for i in 1 2 3 4 5 6 7 8 9 10 11 12; do if curl -sf "
            "http://localhost:9200/health 2>/dev/null; then exit 0; fi; sleep 1; done; echo "
            "\"AGENT_NOT_RESPONDING\"; echo \"PROCESS_SNAPSHOT\"; (pgrep -ax zarvo-agent 2>/dev/null || ps "
@@ -152,6 +153,9 @@ std::string SshClient::_summarizeStartAgentFailure(const std::string& stderrText
         return "the deployed zarvo-agent binary is not runnable (wrong architecture or corrupted upload). "
                "Run "
                "Deploy Agents again with the correct agent binary for this node.";
+    }
+    if (contains(joined, "cannot read the credential file")) {
+        return "the agent's credential is missing on the node. Run Deploy Agents before starting workers.";
     }
     if (contains(joined, "AGENT_BINARY_MISSING")) {
         return "zarvo-agent is missing on the node. Run Deploy Agents before starting workers.";
