@@ -136,23 +136,41 @@ CloudClient::CloudClient(std::string baseUrl, Clock& clock, Settings settings)
     }
 }
 
+std::string CloudClient::authorizationHeader() const {
+    if (!_settings.tokenFile) return {};
+    QFile file(QString::fromStdString(*_settings.tokenFile));
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw CloudException("cannot read the cloud token file " + *_settings.tokenFile +
+                                 " (OSTRANE_CLOUD_TOKEN_FILE): " + file.errorString().toStdString(),
+                             std::nullopt);
+    }
+    const QByteArray token = file.read(64 * 1024).trimmed();
+    if (token.isEmpty() || token.contains('\n') || token.contains('\r')) {
+        throw CloudException("the cloud token file " + *_settings.tokenFile +
+                                 " (OSTRANE_CLOUD_TOKEN_FILE) holds no token on one line",
+                             std::nullopt);
+    }
+    return "Authorization: Bearer " + token.toStdString();
+}
+
+std::string CloudClient::trustedAuthoritiesPem() const {
+    if (!_caError.empty()) throw CloudException(_caError, std::nullopt);
+    if (!_settings.caFile) return {};
+    QFile file(QString::fromStdString(*_settings.caFile));
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw CloudException("cannot read the cloud CA file " + *_settings.caFile +
+                                 " (OSTRANE_CLOUD_CA_FILE): " + file.errorString().toStdString(),
+                             std::nullopt);
+    }
+    return file.readAll().toStdString();
+}
+
 HttpRequest CloudClient::_request(std::string method, const std::string& path, HttpHeaders headers,
                                   QByteArray body) const {
     if (!_caError.empty()) throw CloudException(_caError, std::nullopt);
-    if (_settings.tokenFile) {
-        QFile file(QString::fromStdString(*_settings.tokenFile));
-        if (!file.open(QIODevice::ReadOnly)) {
-            throw CloudException("cannot read the cloud token file " + *_settings.tokenFile +
-                                     " (OSTRANE_CLOUD_TOKEN_FILE): " + file.errorString().toStdString(),
-                                 std::nullopt);
-        }
-        const QByteArray token = file.read(64 * 1024).trimmed();
-        if (token.isEmpty() || token.contains('\n') || token.contains('\r')) {
-            throw CloudException("the cloud token file " + *_settings.tokenFile +
-                                     " (OSTRANE_CLOUD_TOKEN_FILE) holds no token on one line",
-                                 std::nullopt);
-        }
-        headers.emplace_back("Authorization", "Bearer " + token.toStdString());
+    if (const std::string line = authorizationHeader(); !line.empty()) {
+        const auto colon = line.find(": ");
+        headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
     }
     return HttpRequest(std::move(method), _baseUrl + path, std::move(headers), std::move(body),
                        _settings.requestStall);
