@@ -1,12 +1,16 @@
 #include "json_rpc.h"
 
+#include "core/json_limits.h"
+
 namespace agent {
 
 RpcRequest decodeRequest(const std::string& body, Json& idOut) {
     idOut = nullptr;
     Json request;
     try {
-        request = Json::parse(body);
+        request = json_limits::parse(body);
+    } catch (const json_limits::TooDeep& e) {
+        throw RpcError(rpc::kInvalidRequest, std::string("Invalid Request: ") + e.what());
     } catch (const std::exception&) {
         throw RpcError(rpc::kParseError, "Parse error: the body is not valid JSON");
     }

@@ -1,9 +1,11 @@
 #include "api/a2a/a2a_answers.h"
 
+#include "core/json_limits.h"
+
 namespace {
 
 Json decodeObject(std::string_view body, const std::string& what) {
-    Json json = Json::parse(body.begin(), body.end());
+    Json json = json_limits::parse(body);
     if (!json.is_object()) throw std::invalid_argument(what + ": answer is not a JSON object");
     return json;
 }

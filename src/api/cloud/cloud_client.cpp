@@ -7,6 +7,7 @@
 
 #include "core/async.h"
 #include "core/errors.h"
+#include "core/json_limits.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ std::string encodePath(const std::string& text) {
 }
 
 Json decodeObject(const QByteArray& body, const std::string& what) {
-    Json json = Json::parse(body.constData(), body.constData() + body.size());
+    Json json = json_limits::parse(std::string_view(body.constData(), static_cast<std::size_t>(body.size())));
     if (!json.is_object()) throw std::invalid_argument(what + ": answer is not a JSON object");
     return json;
 }
@@ -43,7 +44,7 @@ QByteArray encodeBody(const Json& body) {
 std::string postErrorDetail(const HttpResponse& response) {
     try {
         const auto text = response.text();
-        const Json json = Json::parse(text);
+        const Json json = json_limits::parse(text);
         if (json.is_object()) {
             const auto detail = json.find("detail");
             if (detail != json.end() && detail->is_string()) return detail->get<std::string>();

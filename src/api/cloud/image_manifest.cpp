@@ -4,6 +4,7 @@
 #include <QString>
 
 #include "core/json.h"
+#include "core/json_limits.h"
 #include "core/text.h"
 
 using strings::lowered;
@@ -17,7 +18,7 @@ bool endsWith(const std::string& text, const std::string& tail) {
 
 std::optional<Json> parsed(const std::string& text) {
     try {
-        return Json::parse(text);
+        return json_limits::parse(text);
     } catch (const std::exception&) {
         return std::nullopt;
     }
