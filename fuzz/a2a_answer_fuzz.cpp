@@ -1,5 +1,6 @@
 // What an agent answers to "message/send" and to the agent-card request: any body at all. A malformed
-// answer must end in one of the errors the client reports, nothing else.
+// answer must end in one of the errors the client reports, nothing else: a JSON-RPC error, a wrong
+// shape, or what the JSON parser raises (a syntax error, or a number beyond a double's range).
 
 #include <cstddef>
 #include <cstdint>
@@ -16,12 +17,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const A2aException&) {
     } catch (const std::invalid_argument&) {
     } catch (const Json::parse_error&) {
+    } catch (const Json::out_of_range&) {
     }
     try {
         const AgentCard card = readAgentCard(body);
         (void)card.skills.size();
     } catch (const std::invalid_argument&) {
     } catch (const Json::parse_error&) {
+    } catch (const Json::out_of_range&) {
     }
     return 0;
 }
