@@ -41,6 +41,33 @@ RpcRequest decodeRequest(const std::string& body, Json& idOut) {
     return out;
 }
 
+const Json& skillData(const RpcRequest& request) {
+    const auto message = request.params.find("message");
+    if (message == request.params.end() || !message->is_object()) {
+        throw RpcError(rpc::kInvalidParams, "Invalid params: \"message\" must be an object");
+    }
+    const auto parts = message->find("parts");
+    if (parts == message->end() || !parts->is_array()) {
+        throw RpcError(rpc::kInvalidParams, "Invalid params: message \"parts\" must be a list");
+    }
+    const Json* data = nullptr;
+    for (const auto& part : *parts) {
+        if (!part.is_object()) continue;
+        const Json kind = part.contains("kind") ? part["kind"] : part.value("type", Json());
+        if (kind == "data" && part.contains("data") && part["data"].is_object()) {
+            data = &part["data"];
+            break;
+        }
+    }
+    if (!data) {
+        throw RpcError(rpc::kInvalidParams, "Invalid params: the message needs a data part naming a skill");
+    }
+    if (!data->contains("skill") || !(*data)["skill"].is_string()) {
+        throw RpcError(rpc::kInvalidParams, "Invalid params: the data part needs \"skill\"");
+    }
+    return *data;
+}
+
 Json resultEnvelope(const Json& id, Json result) {
     return Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
 }

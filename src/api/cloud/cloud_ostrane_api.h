@@ -151,14 +151,10 @@ private:
     QCoro::Task<std::optional<std::string>> _detectNfsServerIp();
     static std::optional<std::string> _extractNfsServerIpFromMountSource(const std::string& source);
 
-    // --- Container archive inspection ---
-    static std::optional<std::string> _normalizeDockerImageId(const std::string& text);
+    // --- Container archive inspection (the entries themselves are read by ImageManifest) ---
     // Coroutines: tar may read through gigabytes of layers before it meets the entry.
     static QCoro::Task<std::optional<std::string>> _readTarEntryText(std::string archivePath,
                                                                      std::string entry);
-    static std::optional<std::string> _dockerConfigDigestFromManifestJson(const std::string& text);
-    static std::optional<std::string> _ociManifestDigestFromIndexJson(const std::string& text);
-    static std::optional<std::string> _ociConfigDigestFromManifestBlob(const std::string& text);
     static QCoro::Task<std::optional<std::string>> _imageIdFromTar(std::string archivePath);
     static std::vector<std::pair<std::string, std::string>> _indexTarFilesByName(const std::string& folder);
     static std::optional<std::string> _inferSingleVendorFromTarIndex(

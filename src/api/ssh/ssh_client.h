@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "api/ssh/ssh_config_file.h"
 #include "core/clock.h"
 
 class QProcess;
@@ -101,10 +102,7 @@ public:
     static void clearSshConfigCache();
 
     // ---- Building blocks, public so that tests can pin them down. ----
-    struct SshConfigEntry {
-        std::vector<std::string> patterns;
-        std::map<std::string, std::string> options;  // lower-cased keyword -> first value in the block
-    };
+    using SshConfigEntry = SshConfigFile::Entry;
     struct SshConfig {
         bool matched = false;
         std::optional<std::string> hostname;
@@ -120,7 +118,9 @@ public:
     static std::string _normalizeHost(const std::string& text);
     static std::optional<std::string> _sshConfigPath();
     static std::vector<SshConfigEntry> _loadSshConfigEntries();
-    static bool _entryMatchesHost(const SshConfigEntry& entry, const std::string& host);
+    static bool _entryMatchesHost(const SshConfigEntry& entry, const std::string& host) {
+        return SshConfigFile::_entryMatchesHost(entry, host);
+    }
     static SshConfig _resolveConfigForHost(const std::string& host);
 
     static std::optional<std::string> _resolveHomeDir();
