@@ -306,9 +306,9 @@ TEST_F(ValidationStreamWithPeers, NamedHostTakesTheFirstAddressEveryPeerReaches)
 
     const auto peerIps = runTask(ValidationStreamTestAccess::resolvePeerIps(*api));
     // 192.168.1.20 is unreachable and 10.0.0.5 reachable from the other node; the literal stays
-    // whatever its probe says.
+    // whatever a probe would say, so none is sent for it.
     EXPECT_EQ(peerIps, (std::vector<std::string>{"10.0.0.5", "127.0.0.12"}));
-    EXPECT_EQ(probes(p), (std::vector<std::string>{"192.168.1.20" + p, "10.0.0.5" + p, "127.0.0.12" + p}));
+    EXPECT_EQ(probes(p), (std::vector<std::string>{"192.168.1.20" + p, "10.0.0.5" + p}));
     const std::string command = *ValidationStreamTestAccess::probeCommand("127.0.0.12", sshPort);
     const auto scriptStart = command.find('\n') + 1;
     EXPECT_EQ(readText(base + "/probe_stdin"),

@@ -23,12 +23,17 @@
 #include "api/ostrane_api.h"
 #include "api/ssh/ssh_client.h"
 #include "core/clock.h"
+#include "core/fan_out.h"
 
 class DiagnosticExecutor;
 class ValidationCoordinator;
 
 class CloudOstraneApi : public OstraneApi {
 public:
+    static constexpr const char* sshFanOutVariable = "OSTRANE_SSH_FANOUT";
+    // As the parallel shells operators use for many hosts.
+    static constexpr std::size_t defaultSshFanOut = 32;
+
     // Seams for tests and tools; the defaults are what the application uses.
     struct Options {
         SshClient::Options ssh;
@@ -37,6 +42,9 @@ public:
         std::string assetsDir;
         // Where the agents' credentials are kept; empty: AgentCredentials::defaultFolder().
         std::string credentialsDir;
+        // SSH sessions in flight at once when many nodes are worked on (deploy, start, peer address
+        // probes); 1 does one node after another.
+        std::size_t sshFanOut = fanOutSetting(sshFanOutVariable, defaultSshFanOut);
     };
 
     explicit CloudOstraneApi(std::string cloudBaseUrl, Clock& clock = systemClock());
@@ -135,8 +143,6 @@ private:
     QCoro::Task<bool> _isWorkerHealthy(std::string workerUrl);
     QCoro::Task<std::vector<std::string>> _resolvePeerIps();
     QCoro::Task<std::vector<std::string>> _ipv4Candidates(std::string host);
-    QCoro::Task<std::string> _selectReachableCandidate(std::vector<std::string> candidates,
-                                                       std::vector<std::string> peers);
     QCoro::Task<bool> _probePeer(std::string peer, std::string ip);
     static int _ipv4Priority(const std::string& address);
     static bool _isIpv4Literal(const std::string& text);
@@ -182,6 +188,9 @@ private:
         Json node;
     };
     QCoro::Task<AgentStart> _startOneAgent(std::string host, std::size_t position);
+    // One node's deployment result; never throws for the node's own failures.
+    QCoro::Task<Json> _deployOneAgent(std::string host, std::string arch, QByteArray program,
+                                      std::string credential);
     // A worker's card, or none with the failure text "{url}: {error}" written to failure.
     QCoro::Task<std::optional<AgentCard>> _discoverOne(std::string url, std::shared_ptr<std::string> failure);
     // Where the disk search for agent programs starts; empty: the working folder and the running
