@@ -68,6 +68,9 @@ TEST_F(CloudLimitsTest, DeeplyNestedSubmissionIsRefusedAndTheServiceLives) {
 
 TEST_F(CloudLimitsTest, SilentConnectionsFromOnePeerHoldFewThreads) {
     CloudProcess cloud(tree.folders());
+    // A first request lets the service start what it starts lazily, so idle counts a warm service.
+    ASSERT_NE(newSession(cloud.port()).find("session_id"), std::string::npos);
+    std::this_thread::sleep_for(200ms);
     const auto idle = threadsOf(cloud.pid());
     std::vector<std::unique_ptr<RawPeer>> silent;
     for (int i = 0; i < 300; ++i) silent.push_back(std::make_unique<RawPeer>(cloud.port(), "127.0.0.2"));
