@@ -82,6 +82,8 @@ TEST_F(CloudLimitsTest, SilentConnectionsFromOnePeerHoldFewThreads) {
 
 TEST_F(CloudLimitsTest, IdleConnectionsAreClosedAndTheirThreadsEnd) {
     CloudProcess cloud(tree.folders(), {"--idle-timeout-ms", "200", "--header-timeout-ms", "200"});
+    ASSERT_NE(newSession(cloud.port()).find("session_id"), std::string::npos);  // warm, as above
+    std::this_thread::sleep_for(300ms);  // the warming connection's idle time-out
     const auto idle = threadsOf(cloud.pid());
     std::vector<std::unique_ptr<RawPeer>> silent;
     for (int i = 0; i < 40; ++i) silent.push_back(std::make_unique<RawPeer>(cloud.port(), "127.0.0.2"));
