@@ -56,7 +56,8 @@ std::string usageText() {
            "  --store DIR         containers/{vendor}/ostrane-{vendor}.tar and models/{model}/... served\n"
            "  --source DIR        same layout; sync requests copy from here into the store\n"
            "  --rules FILE        suggestion knowledge base (default: suggestion_rules.json beside the "
-           "binary)\n"
+           "binary,\n"
+           "                      else in ../share/zarvo-cloud/ from it)\n"
            "  --max-body-mb N     largest accepted request body in MiB (default 64)\n"
            "  --sync-limit-mbps N copy syncs at most N MiB per second (default: unlimited)\n"
            "  --token-file FILE   every /api/v1/ request needs \"Authorization: Bearer\" with the token in FILE\n"
@@ -70,6 +71,8 @@ std::string usageText() {
            "  --header-timeout-ms N         a request's header must arrive within this (10000)\n"
            "  --body-timeout-ms N           a request's body must arrive within this (120000)\n"
            "  --body-memory-mb N            request bodies above 64 KiB held at once, in all (default 128)\n"
+           "\n"
+           "  --version           print the program's version and exit\n"
            "\n"
            "The bound address is printed on standard output as \"listening on http://HOST:PORT\".\n";
 }

@@ -48,6 +48,10 @@ CliOptions parseCliOptions(const std::vector<std::string>& args) {
             options.help = true;
             continue;
         }
+        if (arg == "--version") {
+            options.version = true;
+            continue;
+        }
         if (arg == "--json") {
             options.json = true;
             continue;
@@ -87,7 +91,7 @@ CliOptions parseCliOptions(const std::vector<std::string>& args) {
         command = arg;
         options.command = known->second;
     }
-    if (options.help) return options;
+    if (options.help || options.version) return options;
     if (!command) throw CliUsageError("No command given; the commands are run, test-nodes, deploy, start.");
     if (options.hostsFile.empty()) throw CliUsageError("--hosts FILE is required.");
     if (!options.port.empty()) checkPort(options.port);
@@ -149,6 +153,7 @@ Options:
   --report PATH         run: write the report to PATH as PDF (as markdown when PATH ends in .md)
   --json                print one JSON object per line: {"kind":"log","line":...} per log line,
                         {"kind":"event","event":{...}} per validation event, {"kind":"result",...} last
+  --version             print the program's version and exit
   -h, --help            show this text
 
 Environment:

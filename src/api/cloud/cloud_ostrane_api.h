@@ -51,11 +51,11 @@ public:
     CloudOstraneApi(std::string cloudBaseUrl, Clock& clock, Options options);
     ~CloudOstraneApi() override;
 
-    // The folder that holds the application's assets: "assets" next to the executable (installed),
-    // else the source tree's assets folder of this build.
+    // The folder of the application's images and fonts: installed share/ostrane, else the source
+    // tree's assets folder (api/asset_folders.h).
     static std::filesystem::path applicationAssetsDir();
-    // The bytes of an asset by its key ("assets/agent/zarvo-agent-amd64"); throws std::runtime_error
-    // naming the key when it cannot be read.
+    // The bytes of an asset by its key ("assets/agent/zarvo-agent-amd64"), agent keys from the agents'
+    // folder; throws std::runtime_error naming the key when it cannot be read.
     QByteArray readAsset(const std::string& assetKey) const;
 
     QCoro::Task<Json> ensureSession() override;
