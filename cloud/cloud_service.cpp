@@ -43,6 +43,12 @@ CloudService::CloudService(Options options)
     serverOptions.host = _options.host;
     serverOptions.port = _options.port;
     serverOptions.maxBodyBytes = _options.maxBodyBytes;
+    serverOptions.maxConnections = _options.maxConnections;
+    serverOptions.maxConnectionsPerPeer = _options.maxConnectionsPerPeer;
+    serverOptions.idleTimeout = std::chrono::milliseconds(_options.idleTimeoutMs);
+    serverOptions.headerTimeout = std::chrono::milliseconds(_options.headerTimeoutMs);
+    serverOptions.bodyTimeout = std::chrono::milliseconds(_options.bodyTimeoutMs);
+    serverOptions.bodyMemoryBytes = _options.bodyMemoryBytes;
     if (_options.tokenFile) {
         // Every path, not just those under /api/v1/: the router skips empty segments, so "//api/v1/..."
         // reaches the same routes, and outside them there is nothing but 404s anyway.

@@ -4,6 +4,7 @@
 
 #include "cloud/http_util.h"
 #include "cloud/ids.h"
+#include "cloud/request_bodies.h"
 #include "cloud/routes.h"
 
 namespace zarvo_cloud {
@@ -127,17 +128,15 @@ void addDiagnosticRoutes(server_kit::Server& server, Context& context) {
             const auto& sid = request.params.at("sid");
             const auto& requestId = request.params.at("request_id");
             const Json body = bodyObject(request);
-            const auto result = body.find("result");
-            if (result == body.end() || !result->is_object())
-                throw HttpError(422, "\"result\" must be an object");
+            const Json& result = diagnosticResultOf(body);
             return Response::json(db.transaction([&](StoreTx& tx) {
                 requireSession(tx, sid);
                 const auto lookup = tx.row(Sql::diagnosticNode, {requestId, sid});
                 if (!lookup) throw HttpError(404, "Diagnostic request " + requestId + " not found");
                 const auto nodeId = lookup->text(0);
-                const std::string status = stringField(*result, "status") == "error" ? "error" : "completed";
+                const std::string status = stringField(result, "status") == "error" ? "error" : "completed";
                 // A repeated post (the application retries after a lost answer) replaces the earlier result.
-                tx.run(Sql::completeDiagnostic, {status, result->dump(), nowIso(), requestId});
+                tx.run(Sql::completeDiagnostic, {status, result.dump(), nowIso(), requestId});
                 return Json{
                     {"success", true}, {"request_id", requestId}, {"node_id", nodeId}, {"status", status}};
             }));

@@ -2,13 +2,6 @@
 
 namespace zarvo_cloud {
 
-Json bodyObject(const server_kit::Request& request) {
-    if (request.body.find_first_not_of(" \t\r\n") == std::string::npos) return Json::object();
-    Json body = request.json();
-    if (!body.is_object()) throw HttpError(422, "Request body must be a JSON object");
-    return body;
-}
-
 void requireSession(StoreTx& tx, const std::string& sessionId) {
     if (!tx.row(Sql::sessionExists, {sessionId})) throw HttpError(404, "Session " + sessionId + " not found");
 }

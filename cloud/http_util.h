@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "cloud/request_bodies.h"
 #include "cloud/store.h"
 #include "server_kit/http_server.h"
 
@@ -10,9 +11,6 @@ namespace zarvo_cloud {
 
 using server_kit::HttpError;
 using server_kit::Json;
-
-// The request body as a JSON object; an empty body counts as {}. Anything else answers 422.
-Json bodyObject(const server_kit::Request& request);
 
 // Inside a transaction: throws HttpError 404 when the session is not known.
 void requireSession(StoreTx& tx, const std::string& sessionId);

@@ -105,8 +105,12 @@ std::string locateRulesFile(const std::string& explicitPath) {
     std::error_code ec;
     const auto self = fs::read_symlink("/proc/self/exe", ec);
     if (!ec) {
+        // A build tree keeps the rules beside the program; an installed one under share/ (bin/../share).
         const auto beside = self.parent_path() / "suggestion_rules.json";
         if (fs::exists(beside, ec)) return beside.string();
+        const auto shared =
+            self.parent_path().parent_path() / "share" / "zarvo-cloud" / "suggestion_rules.json";
+        if (fs::exists(shared, ec)) return shared.string();
     }
     return ZARVO_CLOUD_RULES_FALLBACK;
 }

@@ -5,7 +5,9 @@
 #include <thread>
 
 #include "cloud/cloud_service.h"
+#include "cloud/knowledge_base.h"
 #include "cloud/options.h"
+#include "ostrane_version.h"
 
 int main(int argc, char** argv) {
     using namespace zarvo_cloud;
@@ -13,6 +15,10 @@ int main(int argc, char** argv) {
     for (const auto& a : args) {
         if (a == "--help" || a == "-h") {
             std::cout << usageText();
+            return 0;
+        }
+        if (a == "--version") {
+            std::cout << "zarvo-cloud " OSTRANE_VERSION_TEXT "\n";
             return 0;
         }
     }
@@ -36,8 +42,9 @@ int main(int argc, char** argv) {
         CloudService service(options);
         service.start();
         std::cout << "listening on " << service.baseUrl() << std::endl;
-        std::cerr << "zarvo-cloud: database " << service.database() << ", store " << options.storeDir << ", "
-                  << service.rulesCount() << " suggestion rules" << std::endl;
+        std::cerr << "zarvo-cloud " OSTRANE_VERSION_TEXT ": database " << service.database() << ", store "
+                  << options.storeDir << ", " << service.rulesCount() << " suggestion rules from "
+                  << locateRulesFile(options.rulesFile.value_or("")) << std::endl;
         std::thread waiter([&service, signals] {
             int received = 0;
             sigwait(&signals, &received);

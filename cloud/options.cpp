@@ -45,7 +45,7 @@ std::string usageText() {
     return "usage: zarvo-cloud (--data DIR | --database URL) --store DIR [--listen HOST:PORT] [--source "
            "DIR]\n"
            "                   [--rules FILE] [--max-body-mb N] [--sync-limit-mbps N] [--token-file FILE]\n"
-           "                   [--tls-cert FILE --tls-key FILE]\n"
+           "                   [--tls-cert FILE --tls-key FILE] [limits]\n"
            "\n"
            "  --listen HOST:PORT  address to serve on (default 127.0.0.1:8700; port 0 picks a free one)\n"
            "  --data DIR          folder of the SQLite database (sessions, results, logs, reports)\n"
@@ -56,12 +56,23 @@ std::string usageText() {
            "  --store DIR         containers/{vendor}/ostrane-{vendor}.tar and models/{model}/... served\n"
            "  --source DIR        same layout; sync requests copy from here into the store\n"
            "  --rules FILE        suggestion knowledge base (default: suggestion_rules.json beside the "
-           "binary)\n"
+           "binary,\n"
+           "                      else in ../share/zarvo-cloud/ from it)\n"
            "  --max-body-mb N     largest accepted request body in MiB (default 64)\n"
            "  --sync-limit-mbps N copy syncs at most N MiB per second (default: unlimited)\n"
            "  --token-file FILE   every /api/v1/ request needs \"Authorization: Bearer\" with the token in FILE\n"
            "  --tls-cert FILE     serve https with this PEM certificate chain ...\n"
            "  --tls-key FILE      ... and this PEM private key (default: plain http)\n"
+           "\n"
+           "limits (what one client may take of the service):\n"
+           "  --max-connections N           open connections in all (default 256)\n"
+           "  --max-connections-per-peer N  open connections from one address (default 64)\n"
+           "  --idle-timeout-ms N           a connection without a request for this long is closed (30000)\n"
+           "  --header-timeout-ms N         a request's header must arrive within this (10000)\n"
+           "  --body-timeout-ms N           a request's body must arrive within this (120000)\n"
+           "  --body-memory-mb N            request bodies above 64 KiB held at once, in all (default 128)\n"
+           "\n"
+           "  --version           print the program's version and exit\n"
            "\n"
            "The bound address is printed on standard output as \"listening on http://HOST:PORT\".\n";
 }
@@ -91,6 +102,18 @@ Options parseOptions(const std::vector<std::string>& args) {
             options.maxBodyBytes = parseNumber(value(), "--max-body-mb", 4096) << 20;
         } else if (name == "--sync-limit-mbps") {
             options.syncBytesPerSecond = parseNumber(value(), "--sync-limit-mbps", 1u << 20) << 20;
+        } else if (name == "--max-connections") {
+            options.maxConnections = parseNumber(value(), name, 1u << 20);
+        } else if (name == "--max-connections-per-peer") {
+            options.maxConnectionsPerPeer = parseNumber(value(), name, 1u << 20);
+        } else if (name == "--idle-timeout-ms") {
+            options.idleTimeoutMs = parseNumber(value(), name, 86400000);
+        } else if (name == "--header-timeout-ms") {
+            options.headerTimeoutMs = parseNumber(value(), name, 86400000);
+        } else if (name == "--body-timeout-ms") {
+            options.bodyTimeoutMs = parseNumber(value(), name, 86400000);
+        } else if (name == "--body-memory-mb") {
+            options.bodyMemoryBytes = parseNumber(value(), name, 1u << 20) << 20;
         } else if (name == "--token-file") {
             options.tokenFile = value();
         } else if (name == "--tls-cert") {

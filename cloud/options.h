@@ -18,6 +18,13 @@ struct Options {
     std::optional<std::string> rulesFile;  // suggestion knowledge base; default next to the binary
     std::size_t maxBodyBytes = 64u << 20;  // step results carry raw outputs of every check
     std::uint64_t syncBytesPerSecond = 0;  // 0: unlimited
+    // What one client may take of the service (README, "Limits").
+    std::size_t maxConnections = 256;
+    std::size_t maxConnectionsPerPeer = 64;
+    std::uint64_t idleTimeoutMs = 30000;
+    std::uint64_t headerTimeoutMs = 10000;
+    std::uint64_t bodyTimeoutMs = 120000;
+    std::size_t bodyMemoryBytes = 128u << 20;  // two bodies of the largest size at once
     // Every /api/v1/ request must carry "Authorization: Bearer" with this file's content.
     std::optional<std::string> tokenFile;
     // Both or neither: serve https with this PEM certificate chain and private key.

@@ -5,6 +5,7 @@
 #include "cloud/http_util.h"
 #include "cloud/ids.h"
 #include "cloud/metrics.h"
+#include "cloud/request_bodies.h"
 #include "cloud/routes.h"
 #include "cloud/session_data.h"
 #include "cloud/suggestions.h"
@@ -15,42 +16,6 @@ using server_kit::Request;
 using server_kit::Response;
 
 namespace {
-
-struct Submission {
-    std::int64_t round = 0;
-    std::vector<Json> results;
-};
-
-Submission parseSubmission(const Json& body, const std::string& step) {
-    Submission s;
-    if (const auto bodyStep = body.find("step"); bodyStep != body.end()) {
-        if (!bodyStep->is_string()) throw HttpError(422, "\"step\" must be a string");
-        if (bodyStep->get_ref<const std::string&>() != step) {
-            throw HttpError(
-                422, "\"step\" " + bodyStep->get<std::string>() + " does not match the path's " + step);
-        }
-    }
-    const auto round = body.find("round");
-    if (round == body.end() || !round->is_number_integer() || round->get<std::int64_t>() < 0) {
-        throw HttpError(422, "\"round\" must be a non-negative integer");
-    }
-    s.round = round->get<std::int64_t>();
-    const auto results = body.find("results");
-    if (results == body.end() || !results->is_array()) throw HttpError(422, "\"results\" must be a list");
-    for (std::size_t i = 0; i < results->size(); ++i) {
-        const auto& r = (*results)[i];
-        const auto where = "results[" + std::to_string(i) + "]";
-        if (!r.is_object()) throw HttpError(422, where + " must be an object");
-        for (const char* key : {"test_id", "node"}) {
-            if (r.contains(key) && !r[key].is_string())
-                throw HttpError(422, where + "." + key + " must be a string");
-        }
-        if (r.contains("data") && !r["data"].is_object())
-            throw HttpError(422, where + ".data must be an object");
-        s.results.push_back(r);
-    }
-    return s;
-}
 
 Json resultStatus(const Json& record) {
     const auto data = record.find("data");
@@ -63,24 +28,6 @@ SqlValue textOrNull(const Json& object, const char* key) {
     const auto it = object.find(key);
     if (it == object.end() || it->is_null()) return nullptr;
     return it->is_string() ? it->get<std::string>() : it->dump();
-}
-
-std::vector<Json> parseLogs(const Json& body) {
-    const auto logs = body.find("logs");
-    if (logs == body.end() || !logs->is_array()) throw HttpError(422, "\"logs\" must be a list");
-    std::vector<Json> entries;
-    for (std::size_t i = 0; i < logs->size(); ++i) {
-        const auto& entry = (*logs)[i];
-        const auto where = "logs[" + std::to_string(i) + "]";
-        if (!entry.is_object()) throw HttpError(422, where + " must be an object");
-        for (const char* key : {"step", "node_id", "test_id"}) {
-            if (entry.contains(key) && !entry[key].is_null() && !entry[key].is_string()) {
-                throw HttpError(422, where + "." + key + " must be a string");
-            }
-        }
-        entries.push_back(entry);
-    }
-    return entries;
 }
 
 void storeLog(StoreTx& tx, const std::string& sessionId, const Json& entry, const std::string& now) {
@@ -159,14 +106,11 @@ void addResultRoutes(server_kit::Server& server, Context& context) {
     server.route("POST", "/api/v1/sessions/{sid}/inventory", [&db](const Request& request) {
         const auto& sid = request.params.at("sid");
         const Json body = bodyObject(request);
-        const auto inventory = body.find("inventory");
-        if (inventory == body.end() || !inventory->is_object()) {
-            throw HttpError(422, "\"inventory\" must be an object");
-        }
+        const Json& inventory = inventoryOf(body);
         return Response::json(db.transaction([&](StoreTx& tx) {
             lockSession(tx, sid);
-            tx.run(Sql::upsertInventory, {sid, inventory->dump(), nowIso()});
-            return Json{{"success", true}, {"nodes", inventory->size()}};
+            tx.run(Sql::upsertInventory, {sid, inventory.dump(), nowIso()});
+            return Json{{"success", true}, {"nodes", inventory.size()}};
         }));
     });
 

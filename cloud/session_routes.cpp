@@ -2,6 +2,7 @@
 
 #include "cloud/http_util.h"
 #include "cloud/ids.h"
+#include "cloud/request_bodies.h"
 #include "cloud/routes.h"
 #include "cloud/session_data.h"
 #include "cloud/step_plan.h"
@@ -12,18 +13,6 @@ using server_kit::Request;
 using server_kit::Response;
 
 namespace {
-
-Json clusterIpsFrom(const Json& body) {
-    const auto it = body.find("cluster_ips");
-    if (it == body.end() || !it->is_array())
-        throw HttpError(422, "\"cluster_ips\" must be a list of strings");
-    for (const auto& ip : *it) {
-        if (!ip.is_string() || ip.get_ref<const std::string&>().empty()) {
-            throw HttpError(422, "\"cluster_ips\" must be a list of non-empty strings");
-        }
-    }
-    return *it;
-}
 
 Json sessionAnswer(StoreTx& tx, const std::string& sessionId) {
     auto info = loadSession(tx, sessionId);

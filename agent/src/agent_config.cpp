@@ -89,6 +89,21 @@ AgentConfig AgentConfig::fromEnvironment(const std::function<std::optional<std::
             throw std::invalid_argument("ZARVO_EXPECTED_GPU_COUNT is not a number: " + *count);
         }
     }
+    config.idleTimeout = intervalValue(env("ZARVO_IDLE_TIMEOUT_SECONDS"), "ZARVO_IDLE_TIMEOUT_SECONDS", config.idleTimeout);
+    config.readTimeout = intervalValue(env("ZARVO_READ_TIMEOUT_SECONDS"), "ZARVO_READ_TIMEOUT_SECONDS", config.readTimeout);
+    if (const auto peers = env("ZARVO_MAX_CONNECTIONS_PER_PEER"); peers && !peers->empty()) {
+        std::size_t used = 0;
+        long value = 0;
+        try {
+            value = std::stol(*peers, &used);
+        } catch (const std::exception&) {
+        }
+        if (used != peers->size() || value < 1 || value > 65536) {
+            throw std::invalid_argument("ZARVO_MAX_CONNECTIONS_PER_PEER must be a number from 1 to 65536, not " +
+                                        *peers);
+        }
+        config.maxConnectionsPerPeer = static_cast<std::size_t>(value);
+    }
     config.keepAliveInterval =
         intervalValue(env("ZARVO_KEEPALIVE_SECONDS"), "ZARVO_KEEPALIVE_SECONDS", config.keepAliveInterval);
     config.requestedBindAddress = config.bindAddress;

@@ -3,6 +3,7 @@
 // The agent's settings, all from its environment: the start script sets them, nothing else does.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -28,6 +29,13 @@ struct AgentConfig {
     // ZARVO_KEEPALIVE_SECONDS: while a request's work runs, one blank this often keeps its caller from
     // taking the silence for a dead node.
     std::chrono::milliseconds keepAliveInterval{15000};
+    // ZARVO_IDLE_TIMEOUT_SECONDS: a connection with no request begun for this long is closed.
+    std::chrono::milliseconds idleTimeout{30000};
+    // ZARVO_READ_TIMEOUT_SECONDS: a request's header, and then its body, must arrive within this.
+    std::chrono::milliseconds readTimeout{10000};
+    // ZARVO_MAX_CONNECTIONS_PER_PEER: open connections from one address (the application, through a
+    // tunnel, is one address with a request per test, poll and diagnostic).
+    std::size_t maxConnectionsPerPeer = 64;
     // ZARVO_AGENT_CREDENTIAL_FILE, read at start; empty: no credential, and then the agent listens on
     // the loopback address only (requestedBindAddress keeps what was asked for, for the log).
     std::string credential;

@@ -76,24 +76,7 @@ Json AgentServer::handleRpc(const std::string& body, std::string& logFields) {
         const RpcRequest request = decodeRequest(body, id);
         logFields = "method=" + request.method;
         if (request.method != "message/send") throw RpcError(rpc::kMethodNotFound, "Method not found: " + request.method);
-        const Json& message = request.params.contains("message") ? request.params["message"] : Json();
-        if (!message.is_object()) throw RpcError(rpc::kInvalidParams, "Invalid params: \"message\" must be an object");
-        if (!message.contains("parts") || !message["parts"].is_array()) {
-            throw RpcError(rpc::kInvalidParams, "Invalid params: message \"parts\" must be a list");
-        }
-        const Json* data = nullptr;
-        for (const auto& part : message["parts"]) {
-            if (!part.is_object()) continue;
-            const Json kind = part.contains("kind") ? part["kind"] : part.value("type", Json());
-            if (kind == "data" && part.contains("data") && part["data"].is_object()) {
-                data = &part["data"];
-                break;
-            }
-        }
-        if (!data) throw RpcError(rpc::kInvalidParams, "Invalid params: the message needs a data part naming a skill");
-        if (!data->contains("skill") || !(*data)["skill"].is_string()) {
-            throw RpcError(rpc::kInvalidParams, "Invalid params: the data part needs \"skill\"");
-        }
+        const Json* data = &skillData(request);
         const std::string skillId = (*data)["skill"];
         logFields += " skill=" + skillId;
         if (data->contains("test_id") && (*data)["test_id"].is_string()) logFields += " test_id=" + (*data)["test_id"].get<std::string>();
@@ -109,6 +92,7 @@ Json AgentServer::handleRpc(const std::string& body, std::string& logFields) {
         if (reply.text) parts.push_back({{"kind", "text"}, {"text", *reply.text}});
         parts.push_back({{"kind", "data"}, {"data", std::move(reply.data)}});
         Json result = {{"kind", "message"}, {"messageId", randomUuid()}, {"role", "agent"}, {"parts", std::move(parts)}};
+        const Json& message = request.params["message"];
         if (message.contains("contextId") && message["contextId"].is_string()) result["contextId"] = message["contextId"];
         return resultEnvelope(id, std::move(result));
     } catch (const RpcError& e) {
@@ -154,6 +138,13 @@ std::uint16_t AgentServer::start() {
     options.host = _config.bindAddress;
     options.port = _config.port;
     options.maxBodyBytes = 1 << 20;
+    options.maxConnections = 256;
+    options.maxConnectionsPerPeer = _config.maxConnectionsPerPeer;
+    options.idleTimeout = _config.idleTimeout;
+    options.headerTimeout = _config.readTimeout;
+    options.bodyTimeout = _config.readTimeout;
+    // Agent requests are small; a body larger than that is never worth holding for many peers at once.
+    options.bodyMemoryBytes = 16u << 20;
     using Clock = std::chrono::steady_clock;
     if (!_config.credential.empty()) {
         // "/health" stays open: the start script waits on it and it tells nothing about the node. The

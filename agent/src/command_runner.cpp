@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +12,7 @@
 #include <optional>
 #include <sstream>
 
-extern char** environ;
+#include "process_keeper.h"
 
 namespace agent {
 
@@ -73,40 +72,16 @@ CommandResult CommandRunner::run(const std::string& program, const std::vector<s
     for (auto& s : argvStrings) argv.push_back(s.data());
     argv.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-    // The agent's listening socket and other connections must not leak into commands (a daemon
-    // started by a command would otherwise hold port 9200 after the agent ends).
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setpgroup(&attr, 0);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGPIPE);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    pid_t pid = 0;
-    const int spawnError = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    const Launch launch = launchKept(program.c_str(), argv.data(), fds[1]);
     ::close(fds[1]);
-    if (spawnError != 0) {
+    if (launch.error != 0) {
         ::close(fds[0]);
         result.started = false;
         result.exitCode = kNotFoundExitCode;
-        result.error = "cannot run " + program + ": " + std::strerror(spawnError);
+        result.error = "cannot run " + program + ": " + std::strerror(launch.error);
         return finish();
     }
+    const pid_t pid = launch.keeper;
 
     const int readFd = fds[0];
     const auto deadline = started + options.timeout;

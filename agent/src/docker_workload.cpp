@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 
+#include "core/json_limits.h"
 #include "real_hardware.h"
 #include "text_util.h"
 
@@ -28,7 +29,7 @@ std::optional<Json> verdictFromOutput(const std::string& output) {
         const auto line = trim(*it);
         if (line.empty() || line.front() != '{') continue;
         try {
-            auto doc = Json::parse(line);
+            auto doc = json_limits::parse(line);
             if (doc.is_object() && doc.contains("status")) return doc;
         } catch (const std::exception&) {
         }
@@ -125,7 +126,7 @@ WorkloadResult runDockerWorkload(CommandRunner& runner, const WorkloadRequest& r
     std::optional<Json> verdict;
     if (resultText) {
         try {
-            auto doc = Json::parse(*resultText);
+            auto doc = json_limits::parse(*resultText);
             if (doc.is_object()) verdict = doc;
         } catch (const std::exception&) {
         }

@@ -1,5 +1,6 @@
 #include "gpu_query.h"
 
+#include "core/json_limits.h"
 #include "text_util.h"
 
 namespace agent {
@@ -152,7 +153,7 @@ Json parseRocmSmi(const std::string& text) {
     Json gpus = Json::array();
     Json doc;
     try {
-        doc = Json::parse(text.substr(text.find('{')));
+        doc = json_limits::parse(text.substr(text.find('{')));
     } catch (const std::exception&) {
         return gpus;
     }

@@ -1,12 +1,16 @@
 #include "json_rpc.h"
 
+#include "core/json_limits.h"
+
 namespace agent {
 
 RpcRequest decodeRequest(const std::string& body, Json& idOut) {
     idOut = nullptr;
     Json request;
     try {
-        request = Json::parse(body);
+        request = json_limits::parse(body);
+    } catch (const json_limits::TooDeep& e) {
+        throw RpcError(rpc::kInvalidRequest, std::string("Invalid Request: ") + e.what());
     } catch (const std::exception&) {
         throw RpcError(rpc::kParseError, "Parse error: the body is not valid JSON");
     }
@@ -35,6 +39,33 @@ RpcRequest decodeRequest(const std::string& body, Json& idOut) {
         out.params = Json::object();
     }
     return out;
+}
+
+const Json& skillData(const RpcRequest& request) {
+    const auto message = request.params.find("message");
+    if (message == request.params.end() || !message->is_object()) {
+        throw RpcError(rpc::kInvalidParams, "Invalid params: \"message\" must be an object");
+    }
+    const auto parts = message->find("parts");
+    if (parts == message->end() || !parts->is_array()) {
+        throw RpcError(rpc::kInvalidParams, "Invalid params: message \"parts\" must be a list");
+    }
+    const Json* data = nullptr;
+    for (const auto& part : *parts) {
+        if (!part.is_object()) continue;
+        const Json kind = part.contains("kind") ? part["kind"] : part.value("type", Json());
+        if (kind == "data" && part.contains("data") && part["data"].is_object()) {
+            data = &part["data"];
+            break;
+        }
+    }
+    if (!data) {
+        throw RpcError(rpc::kInvalidParams, "Invalid params: the message needs a data part naming a skill");
+    }
+    if (!data->contains("skill") || !(*data)["skill"].is_string()) {
+        throw RpcError(rpc::kInvalidParams, "Invalid params: the data part needs \"skill\"");
+    }
+    return *data;
 }
 
 Json resultEnvelope(const Json& id, Json result) {

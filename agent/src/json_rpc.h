@@ -37,6 +37,10 @@ struct RpcRequest {
 // Decodes the body; throws RpcError (with the id found so far in `idOut`) when it is not a valid request.
 RpcRequest decodeRequest(const std::string& body, Json& idOut);
 
+// The data part of a "message/send" request's message: the first part of kind "data" whose "data" is an
+// object naming a skill. Throws RpcError (invalid params) when the message has none.
+const Json& skillData(const RpcRequest& request);
+
 Json resultEnvelope(const Json& id, Json result);
 Json errorEnvelope(const Json& id, int code, const std::string& message);
 

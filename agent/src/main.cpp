@@ -6,11 +6,13 @@
 
 #include <iostream>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "agent_config.h"
 #include "agent_server.h"
 #include "command_runner.h"
+#include "ostrane_version.h"
 #include "faults.h"
 #include "profile.h"
 #include "real_hardware.h"
@@ -18,12 +20,22 @@
 #include "skills/skill.h"
 #include "skills/skill_support.h"
 
-#ifndef ZARVO_AGENT_VERSION
-#define ZARVO_AGENT_VERSION "0.0.0"
-#endif
+// The agent card and the inventory carry this, so a report names the agent that ran.
+#define ZARVO_AGENT_VERSION OSTRANE_VERSION_TEXT
 
-int main() {
+int main(int argc, char** argv) {
     using namespace agent;
+    // Settings come from the environment; the only argument is the question of the version.
+    if (argc > 1) {
+        if (std::string(argv[1]) == "--version" && argc == 2) {
+            std::cout << "zarvo-agent " << ZARVO_AGENT_VERSION << std::endl;
+            return 0;
+        }
+        std::cerr << "zarvo-agent: unexpected argument " << argv[1]
+                  << "; the agent takes its settings from the environment (only --version is an option)"
+                  << std::endl;
+        return 2;
+    }
     // Signals are taken by one thread with sigwait, so every other thread (connections, commands)
     // runs with them blocked and a stop is one orderly path.
     sigset_t stopSignals;

@@ -1,5 +1,7 @@
 #include "profile.h"
 
+#include "core/json_limits.h"
+
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -136,7 +138,7 @@ Profile loadProfile(const std::string& path) {
     text << in.rdbuf();
     Json patch;
     try {
-        patch = Json::parse(text.str());
+        patch = json_limits::parse(text.str());
     } catch (const std::exception& e) {
         throw std::invalid_argument("profile " + path + " is not valid JSON: " + e.what());
     }

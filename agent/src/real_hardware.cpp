@@ -14,6 +14,7 @@
 #include <set>
 
 #include "agent_config.h"
+#include "core/json_limits.h"
 #include "gpu_query.h"
 #include "text_util.h"
 
@@ -366,7 +367,7 @@ Json RealHardware::containerRuntime() {
     out["docker"] = true;
     Json doc;
     try {
-        doc = Json::parse(info.output.substr(std::min(info.output.size(), info.output.find('{'))));
+        doc = json_limits::parse(info.output.substr(std::min(info.output.size(), info.output.find('{'))));
     } catch (const std::exception&) {
     }
     const bool serverErrors = doc.is_object() && doc.contains("ServerErrors") && doc["ServerErrors"].is_array() &&

@@ -48,6 +48,10 @@ CliOptions parseCliOptions(const std::vector<std::string>& args) {
             options.help = true;
             continue;
         }
+        if (arg == "--version") {
+            options.version = true;
+            continue;
+        }
         if (arg == "--json") {
             options.json = true;
             continue;
@@ -87,7 +91,7 @@ CliOptions parseCliOptions(const std::vector<std::string>& args) {
         command = arg;
         options.command = known->second;
     }
-    if (options.help) return options;
+    if (options.help || options.version) return options;
     if (!command) throw CliUsageError("No command given; the commands are run, test-nodes, deploy, start.");
     if (options.hostsFile.empty()) throw CliUsageError("--hosts FILE is required.");
     if (!options.port.empty()) checkPort(options.port);
@@ -149,6 +153,7 @@ Options:
   --report PATH         run: write the report to PATH as PDF (as markdown when PATH ends in .md)
   --json                print one JSON object per line: {"kind":"log","line":...} per log line,
                         {"kind":"event","event":{...}} per validation event, {"kind":"result",...} last
+  --version             print the program's version and exit
   -h, --help            show this text
 
 Environment:
@@ -156,6 +161,8 @@ Environment:
            std::string(OSTRANE_DEFAULT_CLOUD_URL) + R"()
   OSTRANE_CLOUD_TOKEN_FILE  file holding the cloud service's token (sent as a bearer token)
   OSTRANE_CLOUD_CA_FILE     PEM certificate authorities to trust for an https cloud service
+  OSTRANE_SSH_FANOUT        SSH sessions at once when deploying, starting and probing many nodes
+                            (default 32; 1: one node after another)
   The agents' credentials are kept in $XDG_CONFIG_HOME/ostrane/agent-credentials (default
   ~/.config/ostrane/agent-credentials); deploy makes a new one for the cluster each time.
 

@@ -21,6 +21,7 @@ struct CliOptions {
     std::optional<std::string> reportPath;  // run only
     bool json = false;
     bool help = false;
+    bool version = false;
 };
 
 // A wrong command line; the text says what is wrong (exit status 2).

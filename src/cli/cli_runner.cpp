@@ -1,5 +1,6 @@
 #include "cli/cli_runner.h"
 
+#include <QDebug>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
@@ -7,12 +8,14 @@
 #include <exception>
 
 #include "api/api_provider.h"
+#include "api/asset_folders.h"
 #include "cli/cli_options.h"
 #include "cli/cli_output.h"
 #include "cli/cli_page_host.h"
 #include "cli/cli_workflow.h"
 #include "cli/observing_api.h"
 #include "core/errors.h"
+#include "core/version.h"
 #include "page/prototype_page_state.h"
 
 namespace {
@@ -94,6 +97,10 @@ int runCli(const std::vector<std::string>& args, const CliApiFactory& makeApi, s
             out << cliHelpText();
             return 0;
         }
+        if (options.version) {
+            out << versionLine("ostrane-cli") << "\nassets: " << applicationAssetFolders().describe() << "\n";
+            return 0;
+        }
         hosts = readHostList(options.hostsFile);
         if (options.passwordFile) password = readPasswordFile(*options.passwordFile);
         if (!options.identityFile.empty()) checkReadable(options.identityFile, "identity file");
@@ -102,6 +109,7 @@ int runCli(const std::vector<std::string>& args, const CliApiFactory& makeApi, s
         return 2;
     }
 
+    qInfo().noquote() << QString::fromStdString("[assets] " + applicationAssetFolders().describe());
     CliOutput output(out, err, options.json);
     const std::string cloudBaseUrl = ApiProvider::defaultCloudBaseUrl();
     std::unique_ptr<OstraneApi> facade;

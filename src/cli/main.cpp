@@ -8,6 +8,7 @@
 #include "api/cloud/cloud_ostrane_api.h"
 #include "cli/cli_options.h"
 #include "cli/cli_runner.h"
+#include "core/version.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ int main(int argc, char** argv) {
         app = std::make_unique<QCoreApplication>(argc, argv);
     }
     QCoreApplication::setApplicationName(QStringLiteral("ostrane-cli"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(OSTRANE_VERSION));
+    QCoreApplication::setApplicationVersion(QString::fromStdString(ostraneVersionText()));
     return runCli(
         args, [](const std::string& cloudBaseUrl) { return std::make_unique<CloudOstraneApi>(cloudBaseUrl); },
         std::cout, std::cerr);

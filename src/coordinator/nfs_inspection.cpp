@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "coordinator/nfs_setup.h"
+#include "core/json_limits.h"
 #include "core/text.h"
 
 using strings::trimmed;
@@ -79,8 +80,13 @@ std::optional<UnusedDevice> parseUnusedDevice(const std::string& lsblkOutput) {
     const auto open = lsblkOutput.find('{');
     const auto close = lsblkOutput.rfind('}');
     if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
-    Json decoded = Json::parse(lsblkOutput.substr(open, close - open + 1), nullptr, false);
-    if (decoded.is_discarded() || !decoded.is_object()) return std::nullopt;
+    Json decoded;
+    try {
+        decoded = json_limits::parse(std::string_view(lsblkOutput).substr(open, close - open + 1));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!decoded.is_object()) return std::nullopt;
     auto devices = decoded.find("blockdevices");
     if (devices == decoded.end() || !devices->is_array()) return std::nullopt;
     // Device names go into a root shell script: anything but a plain kernel name is passed over.

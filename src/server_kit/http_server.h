@@ -4,7 +4,8 @@
 // the fake peers in tests. No Qt: the agent links it fully static.
 //
 // One thread per connection: the agent's handlers block for as long as a GPU test runs, so a
-// handler must never hold up another connection; the thread count is bounded by maxConnections.
+// handler must never hold up another connection. The thread count is bounded by maxConnections and
+// maxConnectionsPerPeer, and read time-outs return the threads of peers that send nothing.
 
 #include <atomic>
 #include <chrono>
@@ -24,9 +25,14 @@
 
 namespace server_kit {
 
+class Connection;
 class StreamLayer;
 
 using Json = nlohmann::ordered_json;
+
+// A value of a parsed body takes tens of bytes however short its text ("0,"): this bounds the tree
+// of the largest body to a small multiple of the body itself. Far above what any request needs.
+constexpr std::size_t kMaxBodyValues = 1000000;
 
 struct Request {
     std::string method;  // "GET", "POST", ...
@@ -39,7 +45,8 @@ struct Request {
     std::string remoteAddress;
 
     std::string header(const std::string& lowerName) const;
-    // The body as a JSON value; throws HttpError 422 when it is not JSON.
+    // The body as a JSON value; throws HttpError 422 when it is not JSON, 400 when it nests too deep,
+    // 413 when it holds more than kMaxBodyValues values.
     Json json() const;
 };
 
@@ -81,9 +88,27 @@ struct Options {
     std::string host = "127.0.0.1";
     std::uint16_t port = 0;  // 0: a free port chosen by the system
     std::size_t maxBodyBytes = 1 << 20;
+    // Connections in all; never more than the descriptor limit leaves room for (see start()).
     std::size_t maxConnections = 1024;
     // Called after each answered request, from the connection's thread.
     std::function<void(const Request&, int status)> onRequest;
+    // Connections from one peer address at once (at most half of the connection cap); more are
+    // answered 503 and closed.
+    std::size_t maxConnectionsPerPeer = 64;
+    // A connection on which no request has begun for this long is closed, new and kept-alive alike.
+    std::chrono::milliseconds idleTimeout{30000};
+    // From a request's first byte until its header is complete.
+    std::chrono::milliseconds headerTimeout{10000};
+    // From the end of the header until the body is complete.
+    std::chrono::milliseconds bodyTimeout{120000};
+    // A peer that takes no byte of its answer for this long is dropped.
+    std::chrono::milliseconds sendTimeout{60000};
+    // Bodies up to this size are read without asking; each connection may hold one.
+    std::size_t smallBodyBytes = 64 << 10;
+    // Larger bodies take twice their size (the bytes, and the tree a handler parses them into) from
+    // this budget shared by all connections; one that does not fit is answered 503 before it is
+    // read. So bodies hold about maxConnections * smallBodyBytes + bodyMemoryBytes at most.
+    std::size_t bodyMemoryBytes = 256u << 20;
     // Sees every request before its route; an answer it gives is sent instead (authentication).
     std::function<std::optional<Response>(const Request&)> guard;
     // TLS (tls_layer.h); null serves plain HTTP.
@@ -111,12 +136,18 @@ public:
     std::uint16_t port() const { return _port; }
     std::string baseUrl() const;
     std::size_t requestCount() const { return _requests.load(); }
+    // The connection cap in force: maxConnections, lowered to fit the descriptor limit.
+    std::size_t connectionLimit() const { return _connectionLimit; }
+    // Memory of the shared body budget that requests hold now.
+    std::size_t bodyBytesHeld() const;
 
 private:
     struct Route;
     struct Impl;
     void _acceptLoop();
+    void _acceptFailed(int error, std::chrono::milliseconds& backoff);
     void _serve(std::shared_ptr<void> socket);
+    bool _send(Connection& connection, const Response& response, bool keepAlive);
     Response _dispatch(Request& request);
 
     Options _options;
@@ -129,6 +160,7 @@ private:
     std::mutex _mutex;
     std::condition_variable _changed;
     std::size_t _active = 0;
+    std::size_t _connectionLimit = 0;
 };
 
 std::string percentDecode(const std::string& text);

@@ -5,6 +5,8 @@
 
 #include <utility>
 
+#include <sys/resource.h>
+
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -21,7 +23,15 @@ namespace agent_testing {
 
 class AgentProcess {
 public:
-    explicit AgentProcess(const std::string& profilePath, std::map<std::string, std::string> env = {}) {
+    // descriptorLimit: when not 0, the agent runs with this limit of open files (ulimit -n).
+    explicit AgentProcess(const std::string& profilePath, std::map<std::string, std::string> env = {},
+                          rlim_t descriptorLimit = 0) {
+        if (descriptorLimit != 0) {
+            process.setChildProcessModifier([descriptorLimit] {
+                const rlimit limit{descriptorLimit, descriptorLimit};
+                ::setrlimit(RLIMIT_NOFILE, &limit);
+            });
+        }
         auto environment = QProcessEnvironment::systemEnvironment();
         environment.insert("A2A_PORT", "0");
         environment.insert("A2A_BIND", "127.0.0.1");

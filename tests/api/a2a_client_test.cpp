@@ -152,6 +152,12 @@ TEST(A2aClient, ReplyFailures) {
         {"result not object", server_kit::Response::json({{"result", "text"}}),
          "A2A result must be an object"},
         {"bad part", rpcResult(Json::parse(R"({"parts":[{"kind":"data","data":[]}]})")), "must be an object"},
+        // Small on the wire, but deep enough to overflow any recursive walk of the decoded tree.
+        {"nested too deep",
+         server_kit::Response::text(R"({"jsonrpc":"2.0","id":"1","result":{"parts":[{"kind":"data","data":{"a":)" +
+                                        std::string(200000, '[') + std::string(200000, ']') + "}}]}}",
+                                    200, "application/json"),
+         "JSON nested deeper than 128 levels"},
     };
     FakeAgent agent;
     A2aClient client;

@@ -182,6 +182,8 @@ TEST(CloudClient, FailuresAsTheCallerSeesThem) {
     const Call post = [](CloudClient& c) { return c.startContainerSync("c1"); };
     const Call clear = [](CloudClient& c) { return asJson(c.clearSuggestions("s1")); };
     const auto latin1 = std::string("{\"detail\": \"caf\xe9\"}");
+    // Small on the wire, but deep enough to overflow any recursive walk of the decoded tree.
+    const auto deep = "{\"a\":" + std::string(200000, '[') + std::string(200000, ']') + "}";
     const std::vector<Case> cases = {
         {"GET 404", get, Response::error(404, "gone"), Kind::cloud,
          "GET /api/v1/container/c1/status failed: 404", 404},
@@ -205,6 +207,10 @@ TEST(CloudClient, FailuresAsTheCallerSeesThem) {
          "caf\xc3\xa9", 409},
         {"POST 200 not JSON", post, Response::text("ok"), Kind::decode, "parse error", {}},
         {"POST 200 not an object", post, Response::json("text"), Kind::type, "not a JSON object", {}},
+        {"GET 200 nested too deep", get, Response::text(deep, 200, "application/json"), Kind::type,
+         "JSON nested deeper than 128 levels", {}},
+        {"POST 200 nested too deep", post, Response::text(deep, 200, "application/json"), Kind::type,
+         "JSON nested deeper than 128 levels", {}},
         {"DELETE 404", clear, Response::error(404, "x"), Kind::none, "0", {}},
         {"DELETE 500 HTML", clear, Response::text("<html>", 500, "text/html"), Kind::none, "0", {}},
         {"DELETE 200 not JSON", clear, Response::text("<html>"), Kind::none, "0", {}},

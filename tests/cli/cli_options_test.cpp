@@ -58,13 +58,16 @@ TEST(CliOptions, TakesEveryOptionInBothSpellings) {
     EXPECT_EQ(parseCliOptions({"start", "--hosts", "h"}).command, CliCommand::start);
     EXPECT_TRUE(parseCliOptions({"--help"}).help);
     EXPECT_TRUE(parseCliOptions({"help"}).help);
+    // --version needs no command and no host list, like --help.
+    EXPECT_TRUE(parseCliOptions({"--version"}).version);
+    EXPECT_FALSE(parseCliOptions({"run", "--hosts", "h"}).version);
 }
 
 TEST(CliOptions, HelpNamesEveryCommandAndOption) {
     const std::string help = cliHelpText();
     for (const char* word :
          {"run", "test-nodes", "deploy", "start", "--hosts", "--user", "--port", "--identity",
-          "--password-file", "--models", "--report", "--json", "OSTRANE_CLOUD_URL"})
+          "--password-file", "--models", "--report", "--json", "--version", "OSTRANE_CLOUD_URL"})
         EXPECT_NE(help.find(word), std::string::npos) << word;
 }
 

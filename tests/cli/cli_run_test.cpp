@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <sstream>
 
+#include "api/asset_folders.h"
 #include "cli/cli_page_host.h"
 #include "cli/cli_runner.h"
+#include "core/version.h"
 #include "page/page_fixture.h"
 #include "support/run_task.h"
 
@@ -153,6 +155,15 @@ TEST_F(CliRun, PassingRoundRunsTheWholeWorkflowAndExitsZero) {
     }
     EXPECT_TRUE(record->disposed);
     EXPECT_EQ(cloudUrl, ApiProvider::defaultCloudBaseUrl());
+}
+
+TEST_F(CliRun, VersionNamesTheBuildAndTheAssetsAndContactsNothing) {
+    EXPECT_EQ(run({"--version"}), 0);
+    EXPECT_EQ(outLines(), (std::vector<std::string>{"ostrane-cli " + ostraneVersionText(),
+                                                    "assets: " + applicationAssetFolders().describe()}));
+    // A test binary runs from the build tree, so the source tree's assets serve.
+    EXPECT_FALSE(applicationAssetFolders().installed);
+    EXPECT_EQ(apisMade, 0);
 }
 
 TEST_F(CliRun, FailedRoundExitsOneWithTheFailureLine) {

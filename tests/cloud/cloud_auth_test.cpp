@@ -7,10 +7,14 @@
 
 #include <QFile>
 #include <QProcess>
+#include <QSslConfiguration>
+#include <QSslSocket>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <fstream>
 
 #include "api/cloud/cloud_client.h"
+#include "api/cloud/node_download.h"
 #include "cloud_process.h"
 #include "core/errors.h"
 #include "support/run_task.h"
@@ -162,6 +166,108 @@ TEST(CloudAuth, HttpsWithACertificateAuthorityTheApplicationIsToldToTrust) {
         ADD_FAILURE() << "a CA file without certificates went unnoticed";
     } catch (const CloudException& e) {
         EXPECT_NE(e.detail().find("OSTRANE_CLOUD_CA_FILE"), std::string::npos) << e.detail();
+    }
+}
+
+// Over TLS the time-outs hold as over plain http: a peer that never completes its handshake, or falls
+// silent after it, gives its connection back.
+TEST(CloudAuth, TlsPeersThatFallSilentAreClosed) {
+    if (const auto reason = backendSkipReason(); !reason.empty()) GTEST_SKIP() << reason;
+    TempTree tree;
+    QTemporaryDir folder;
+    const TestPki pki(folder.path());
+    const auto file = tokenFile(folder, "token", kToken);
+    CloudProcess cloud(tree.folders(), {"--token-file", file, "--tls-cert", pki.path("server.pem"), "--tls-key",
+                                        pki.path("server.key"), "--idle-timeout-ms", "300", "--header-timeout-ms",
+                                        "300"});
+    const auto caCertificates = QSslCertificate::fromPath(QString::fromStdString(pki.path("ca.pem")));
+    struct Case {
+        const char* what;
+        bool handshake;
+        QByteArray bytes;  // sent after the handshake, then nothing more
+        const char* answer;
+    };
+    const Case cases[] = {
+        {"no handshake", false, {}, ""},
+        {"silent after the handshake", true, {}, ""},
+        {"half a header", true, "GET /api/v1/container/status HTTP/1.1\r\nHost: x\r\n", "HTTP/1.1 408"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QSslSocket socket;
+        auto configuration = socket.sslConfiguration();
+        configuration.setCaCertificates(caCertificates);
+        socket.setSslConfiguration(configuration);
+        if (c.handshake) {
+            socket.connectToHostEncrypted("127.0.0.1", cloud.port());
+            ASSERT_TRUE(socket.waitForEncrypted(10000)) << socket.errorString().toStdString();
+            socket.write(c.bytes);
+        } else {
+            socket.connectToHost("127.0.0.1", cloud.port());
+            ASSERT_TRUE(socket.waitForConnected(10000));
+        }
+        QByteArray received;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (socket.state() != QAbstractSocket::UnconnectedState && std::chrono::steady_clock::now() < until) {
+            socket.waitForReadyRead(100);
+            received += socket.readAll();
+        }
+        received += socket.readAll();
+        EXPECT_EQ(socket.state(), QAbstractSocket::UnconnectedState) << "still open after 5 s";
+        EXPECT_TRUE(received.startsWith(c.answer)) << received.toStdString();
+    }
+    CloudClient fresh(cloud.baseUrl(), systemClock(), settings(file, pki.path("ca.pem")));
+    EXPECT_EQ(runTask(fresh.getContainerStatus())["containers"].size(), 2u);
+}
+
+// The NFS hub fetches container archives from the service itself, with curl or else wget: it must send
+// the token and trust the authority the application trusts, with neither in its command line.
+TEST(CloudAuth, ANodeDownloadsAnArchiveWithTheTokenAndTheTrustedAuthority) {
+    if (const auto reason = backendSkipReason(); !reason.empty()) GTEST_SKIP() << reason;
+    TempTree tree;
+    QTemporaryDir folder;
+    const TestPki pki(folder.path());
+    const auto file = tokenFile(folder, "token", kToken);
+    const auto archive = randomBytes(300 << 10, 3);
+    writeFile(tree.folders().store / "containers" / "nvidia" / "ostrane-nvidia.tar", archive);
+    CloudProcess cloud(tree.folders(), {"--token-file", file, "--tls-cert", pki.path("server.pem"), "--tls-key",
+                                        pki.path("server.key")});
+    const CloudClient client(cloud.baseUrl(), systemClock(), settings(file, pki.path("ca.pem")));
+    const std::string url = cloud.baseUrl() + "/api/v1/container/nvidia/download";
+
+    // A PATH where curl fails at once, as on a node without it.
+    QTemporaryDir noCurl;
+    writeFile(noCurl.path().toStdString() + "/curl", "#!/bin/sh\nexit 127\n");
+    QFile::setPermissions(noCurl.filePath("curl"), QFile::ReadOwner | QFile::ExeOwner);
+    struct Case {
+        const char* what;
+        bool withCurl;
+        std::string authorization;
+        bool downloads;
+    };
+    const Case cases[] = {
+        {"curl", true, client.authorizationHeader(), true},
+        {"wget", false, client.authorizationHeader(), true},
+        {"curl without the token", true, "", false},
+        {"wget without the token", false, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string destination = tree.root().string() + "/share/" + c.what + "/ostrane-nvidia.tar";
+        QProcess shell;
+        auto env = QProcessEnvironment::systemEnvironment();
+        if (!c.withCurl) env.insert("PATH", noCurl.path() + ":" + env.value("PATH"));
+        shell.setProcessEnvironment(env);
+        shell.start("/bin/sh", {"-c", QString::fromStdString(nodeDownloadScript(url, destination))});
+        shell.write(nodeDownloadInput(c.authorization, client.trustedAuthoritiesPem()));
+        shell.closeWriteChannel();
+        ASSERT_TRUE(shell.waitForFinished(120000));
+        const std::string output = shell.readAllStandardOutput().toStdString();
+        EXPECT_EQ(output.find("DOWNLOAD_OK") != std::string::npos, c.downloads)
+            << output << shell.readAllStandardError().toStdString();
+        EXPECT_EQ(std::filesystem::exists(destination), c.downloads);
+        if (c.downloads) EXPECT_TRUE(readFile(destination) == archive);
+        EXPECT_FALSE(std::filesystem::exists(destination + ".part")) << "a partial download was left behind";
     }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/cloud/cloud_ostrane_api.h"
+#include "api/cloud/image_manifest.h"
 #include "core/clock.h"
 
 namespace container_testing {
@@ -52,16 +53,16 @@ class ContainersTestPeer {
 public:
     using Index = std::vector<std::pair<std::string, std::string>>;
     static std::optional<std::string> normalize(const std::string& t) {
-        return CloudOstraneApi::_normalizeDockerImageId(t);
+        return ImageManifest::_normalizeDockerImageId(t);
     }
     static std::optional<std::string> fromManifest(const std::string& t) {
-        return CloudOstraneApi::_dockerConfigDigestFromManifestJson(t);
+        return ImageManifest::_dockerConfigDigestFromManifestJson(t);
     }
     static std::optional<std::string> fromIndex(const std::string& t) {
-        return CloudOstraneApi::_ociManifestDigestFromIndexJson(t);
+        return ImageManifest::_ociManifestDigestFromIndexJson(t);
     }
     static std::optional<std::string> fromBlob(const std::string& t) {
-        return CloudOstraneApi::_ociConfigDigestFromManifestBlob(t);
+        return ImageManifest::_ociConfigDigestFromManifestBlob(t);
     }
     static QCoro::Task<std::optional<std::string>> imageIdFromTar(std::string path) {
         return CloudOstraneApi::_imageIdFromTar(std::move(path));

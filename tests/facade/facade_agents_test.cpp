@@ -168,10 +168,12 @@ TEST(FacadeAgents, TimedOutDeploymentIsRetriedOnceWithTheLongerLimit) {
     // Probe (10 s), first attempt (120 s), retry (240 s).
     EXPECT_GE(clock.now(), std::chrono::seconds(370));
     EXPECT_LT(clock.now(), std::chrono::seconds(400));
+    // The line of the upload, then the node's line of the summary in node order.
     const auto lines = console.startingWith("[deployAgents] silent-node");
-    ASSERT_EQ(lines.size(), 1u);
+    ASSERT_EQ(lines.size(), 2u);
     EXPECT_THAT(lines[0], ::testing::MatchesRegex(
                               R"(\[deployAgents\] silent-node: deploying agent binary \([0-9]+ bytes\))"));
+    EXPECT_THAT(lines[1], ::testing::StartsWith("[deployAgents] silent-node: failed: "));
 }
 
 TEST(FacadeAgents, DiscoveryRetriesFourTimesThreeSecondsApartThenNamesTheSilentWorkers) {

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTcpServer>
@@ -306,6 +307,13 @@ TEST_F(FacadeNodes, StartedNodeWhoseTunnelFailsFallsBackToTheDirectAddress) {
         pid.write(QByteArray::number(agent.processId()));
         QFile ready(QString::fromStdString(sshd->remoteHome() + "/agent.ready"));
         ASSERT_TRUE(ready.open(QIODevice::WriteOnly));
+        // It demands the node's current credential, so starting the agents leaves it running.
+        QDir().mkpath(QString::fromStdString(sshd->remoteHome() + "/.zarvo-agent"));
+        for (const char* name : {"/agent.credential", "/.zarvo-agent/credential"}) {
+            QFile credential(QString::fromStdString(sshd->remoteHome() + name));
+            ASSERT_TRUE(credential.open(QIODevice::WriteOnly));
+            credential.write("current-credential\n");
+        }
     }
 
     CloudOstraneApi api("http://127.0.0.1:1", systemClock(), quietOptions());
@@ -315,6 +323,8 @@ TEST_F(FacadeNodes, StartedNodeWhoseTunnelFailsFallsBackToTheDirectAddress) {
     agent.waitForFinished();
     QFile::remove(QString::fromStdString(sshd->remoteHome() + "/agent.pid"));
     QFile::remove(QString::fromStdString(sshd->remoteHome() + "/agent.ready"));
+    QFile::remove(QString::fromStdString(sshd->remoteHome() + "/agent.credential"));
+    QFile::remove(QString::fromStdString(sshd->remoteHome() + "/.zarvo-agent/credential"));
 
     EXPECT_EQ(started["success"], true);
     const Json& node = started["nodes"][0];

@@ -25,7 +25,8 @@ namespace {
 void installFakeAgent(const std::string& remoteHome, bool answers) {
     QDir().mkpath(QString::fromStdString(remoteHome + "/.zarvo-agent"));
     const std::string script =
-        std::string("#!/bin/sh\necho $$ > \"$HOME/agent.pid\"\necho \"fake agent $NODE_ID\"\n") +
+        std::string("#!/bin/sh\necho $$ > \"$HOME/agent.pid\"\necho \"fake agent $NODE_ID\"\n"
+                    "cp \"$HOME/.zarvo-agent/credential\" \"$HOME/agent.credential\" 2>/dev/null\n") +
         (answers ? "touch \"$HOME/agent.ready\"\n" : "") + "exec /bin/sleep 300\n";
     QFile file(QString::fromStdString(remoteHome + "/.zarvo-agent/zarvo-agent"));
     file.open(QIODevice::WriteOnly | QIODevice::Truncate);
@@ -59,6 +60,7 @@ protected:
         if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
         QFile::remove(QString::fromStdString(_sshd->remoteHome() + "/agent.pid"));
         QFile::remove(QString::fromStdString(_sshd->remoteHome() + "/agent.ready"));
+        QFile::remove(QString::fromStdString(_sshd->remoteHome() + "/agent.credential"));
     }
     SshSettings agentNode() const { return _sshd->nativeSettings("agent-node"); }
 
@@ -71,6 +73,10 @@ protected:
 
 TEST_F(SshAgentStart, HealthyAgentIsLeftRunning) {
     installFakeAgent(_sshd->remoteHome(), true);
+    QFile credential(QString::fromStdString(_sshd->remoteHome() + "/.zarvo-agent/credential"));
+    ASSERT_TRUE(credential.open(QIODevice::WriteOnly));
+    credential.write("current-credential\n");
+    credential.close();
     QProcess agent;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("HOME", QString::fromStdString(_sshd->remoteHome()));

@@ -123,7 +123,7 @@ protected:
     }
 
     SshdFixture* _sshd = nullptr;
-    const std::string _credential = "5e1f0c2a7d9b4e8f6a3c1d0b9e7f2a4c8d6b0e1f3a5c7d9e2b4f6a8c0d1e3f5a";
+    std::string _credential = "5e1f0c2a7d9b4e8f6a3c1d0b9e7f2a4c8d6b0e1f3a5c7d9e2b4f6a8c0d1e3f5a";
     QByteArray _program;
     std::unique_ptr<QProcess> _held;
     QTemporaryDir _logs;
@@ -192,6 +192,38 @@ TEST_F(SshLiveAgent, StartScriptStartsTheNewAgentOnlyOnceTheOldOneHasExited) {
     EXPECT_EQ(answeringAgent(), "zarvo-agent gpu-node-02");
     EXPECT_EQ(_sshd->liveAgentPids().size(), 1u);
     releaseRequest();
+}
+
+// startAgent keeps a running agent only when it demands the node's current credential: a re-deploy
+// writes a new one, and an agent started by hand without the file demands none (and would leave the
+// node open to whoever reaches its loopback address).
+TEST_F(SshLiveAgent, StartAgentKeepsOnlyAnAgentThatDemandsTheCurrentCredential) {
+    SshClient client(systemClock(), _options);
+    const SshSettings node = _sshd->nativeSettings("live-node-a");
+    const SshResult deployed = deploy(client, build(0), node);
+    ASSERT_TRUE(deployed.success) << deployed.error.value_or("") << deployed.stdout;
+    ASSERT_TRUE(start(client, node, "gpu-node-01").success);
+    EXPECT_EQ(start(client, node, "gpu-node-02").stdout, "ALREADY_RUNNING (skipped restart)");
+    EXPECT_EQ(answeringAgent(), "zarvo-agent gpu-node-01");
+
+    _credential = "0b3d5f7a9c1e2d4f6a8b0c2e4f6a8c0e1d3f5b7a9c2e4f6b8d0a1c3e5f7b9d2a";
+    ASSERT_TRUE(runTask(client.installAgentCredential(_credential, node), taskLimit).success);
+    const SshResult rotated = start(client, node, "gpu-node-03");
+    ASSERT_TRUE(rotated.success) << rotated.error.value_or("") << rotated.stdout;
+    EXPECT_THAT(rotated.stdout, Not(HasSubstr("ALREADY_RUNNING"))) << "the old credential's agent was kept";
+    EXPECT_EQ(answeringAgent(), "zarvo-agent gpu-node-03");
+
+    // By hand: the start script's own command, without naming the credential file.
+    std::string byHand = SshClient::_startAgentScript("gpu-node-04");
+    const std::string credentialSetting = "ZARVO_AGENT_CREDENTIAL_FILE=\"" + SshClient::agentCredentialPath + "\" ";
+    ASSERT_NE(byHand.find(credentialSetting), std::string::npos);
+    byHand.erase(byHand.find(credentialSetting), credentialSetting.size());
+    ASSERT_TRUE(runTask(client.runCommand(byHand, node, std::chrono::seconds(60)), taskLimit).success);
+    EXPECT_EQ(answeringAgent(), "zarvo-agent gpu-node-04");
+    const SshResult replaced = start(client, node, "gpu-node-05");
+    ASSERT_TRUE(replaced.success) << replaced.error.value_or("") << replaced.stdout;
+    EXPECT_THAT(replaced.stdout, Not(HasSubstr("ALREADY_RUNNING"))) << "the agent without a credential was kept";
+    EXPECT_EQ(answeringAgent(), "zarvo-agent gpu-node-05");
 }
 
 // The failure snapshot lists the node's agent processes; the script's own command line (which names

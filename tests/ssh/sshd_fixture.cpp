@@ -135,12 +135,17 @@ void SshdFixture::_start() {
         "#!/bin/sh\n[ -f \"$HOME/agent.pid\" ] && kill \"$(cat \"$HOME/agent.pid\")\" 2>/dev/null; rm -f "
         "\"$HOME/agent.pid\" \"$HOME/agent.ready\"; exit 0\n",
         executable);
-    // The health endpoint answers when the fake agent is alive and said it is ready.
+    // The health endpoint answers when the fake agent is alive and said it is ready; its card only
+    // with the credential the fake agent found at its start (the header comes on standard input).
     writeFile(
         base() + "/shims/curl",
-        "#!/bin/sh\ncase \"$*\" in *localhost:9200/health*) ;; *) exec /usr/bin/curl \"$@\";; esac\n"
-        "[ -f \"$HOME/agent.ready\" ] && kill -0 \"$(cat \"$HOME/agent.pid\" 2>/dev/null)\" 2>/dev/null && "
-        "echo '{\"status\":\"ok\"}' && exit 0\nexit 7\n",
+        "#!/bin/sh\ncase \"$*\" in *localhost:9200/health*|*localhost:9200/.well-known/agent.json*) ;; *) exec "
+        "/usr/bin/curl \"$@\";; esac\n"
+        "[ -f \"$HOME/agent.ready\" ] && kill -0 \"$(cat \"$HOME/agent.pid\" 2>/dev/null)\" 2>/dev/null || exit 7\n"
+        "case \"$*\" in *health*) echo '{\"status\":\"ok\"}'; exit 0;; esac\n"
+        "case \"$*\" in *'-H @-'*) IFS= read -r line; [ -s \"$HOME/agent.credential\" ] && [ \"$line\" = "
+        "\"Authorization: Bearer $(cat \"$HOME/agent.credential\")\" ] && exit 0; exit 22;; esac\n"
+        "[ -s \"$HOME/agent.credential\" ] && echo 401 || echo 200\n",
         executable);
     // The stopped fake agent is the only one pgrep reports, so the scripts wait for no agent of this
     // machine's other tests.

@@ -234,11 +234,10 @@ TEST_F(ValidationStreamWithPeers, ThreeHealthyWorkersRunAFullRound) {
     EXPECT_EQ(preflight->message, "Validation node set: active 3/3 [gpu-node-01, gpu-node-02, gpu-node-03]");
     EXPECT_EQ(preflight->data["dropped_hosts"], Json::array());
     EXPECT_EQ(preflight->data["active_hosts"], Json(threeHosts));
-    // Healthy workers need no tunnel; each literal host is probed from both other nodes, on port 22
-    // since no SSH port was set.
+    // Healthy workers need no tunnel; a literal host is its own only candidate, so no peer is asked
+    // whether it reaches it.
     for (const auto& host : threeHosts) EXPECT_FALSE(api->sshClient.tunnelPortFor(host)) << host;
-    EXPECT_EQ(probes(":22"), (std::vector<std::string>{"127.0.0.11:22", "127.0.0.11:22", "127.0.0.12:22",
-                                                       "127.0.0.12:22", "127.0.0.13:22", "127.0.0.13:22"}));
+    EXPECT_EQ(probes(":22"), std::vector<std::string>{});
     EXPECT_TRUE(consoleHas("[validation] round=1 workerUrls=3 clusterIps=3"));
     EXPECT_TRUE(consoleHas("[validation] peerIps=[127.0.0.11, 127.0.0.12, 127.0.0.13]"));
 
@@ -306,9 +305,9 @@ TEST_F(ValidationStreamWithPeers, NamedHostTakesTheFirstAddressEveryPeerReaches)
 
     const auto peerIps = runTask(ValidationStreamTestAccess::resolvePeerIps(*api));
     // 192.168.1.20 is unreachable and 10.0.0.5 reachable from the other node; the literal stays
-    // whatever its probe says.
+    // whatever a probe would say, so none is sent for it.
     EXPECT_EQ(peerIps, (std::vector<std::string>{"10.0.0.5", "127.0.0.12"}));
-    EXPECT_EQ(probes(p), (std::vector<std::string>{"192.168.1.20" + p, "10.0.0.5" + p, "127.0.0.12" + p}));
+    EXPECT_EQ(probes(p), (std::vector<std::string>{"192.168.1.20" + p, "10.0.0.5" + p}));
     const std::string command = *ValidationStreamTestAccess::probeCommand("127.0.0.12", sshPort);
     const auto scriptStart = command.find('\n') + 1;
     EXPECT_EQ(readText(base + "/probe_stdin"),

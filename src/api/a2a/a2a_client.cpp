@@ -5,15 +5,15 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "api/a2a/a2a_answers.h"
+
 namespace {
 
-std::string newUuid() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString(); }
-
-Json decodeObject(const QByteArray& body, const std::string& what) {
-    Json json = Json::parse(body.constData(), body.constData() + body.size());
-    if (!json.is_object()) throw std::invalid_argument(what + ": answer is not a JSON object");
-    return json;
+std::string_view bodyText(const QByteArray& body) {
+    return std::string_view(body.constData(), static_cast<std::size_t>(body.size()));
 }
+
+std::string newUuid() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString(); }
 
 // The data part: "skill" first, then the payload in its order; a payload "skill" replaces the value
 // but keeps the key first.
@@ -30,18 +30,7 @@ Json dataPart(const Json& data, const std::string& skill) {
 
 A2aMessage readReply(const HttpResponse& response) {
     if (response.status != 200) throw A2aException("message/send failed: " + std::to_string(response.status));
-    const Json reply = decodeObject(response.body, "message/send");
-    if (const auto error = reply.find("error"); error != reply.end()) {
-        if (!error->is_object()) throw std::invalid_argument("message/send: \"error\" is not an object");
-        if (const auto code = error->find("code"); code != error->end() && !code->is_number_integer())
-            throw std::invalid_argument("message/send: error \"code\" is not an integer");
-        const auto message = error->find("message");
-        throw A2aException(message != error->end() && message->is_string() ? message->get<std::string>()
-                                                                           : "Unknown A2A error");
-    }
-    const auto result = reply.find("result");
-    if (result == reply.end()) throw std::invalid_argument("message/send: answer has no \"result\"");
-    return A2aMessage::fromJson(*result);
+    return readMessageReply(bodyText(response.body));
 }
 
 }  // namespace
@@ -130,7 +119,7 @@ QCoro::Task<AgentCard> A2aClient::_discover(std::string baseUrl) {
     const auto response = co_await _sendWithRetry(std::move(request));
     if (response.status != 200)
         throw A2aException("Agent card fetch failed: " + std::to_string(response.status));
-    co_return AgentCard::fromJson(decodeObject(response.body, "agent card"));
+    co_return readAgentCard(bodyText(response.body));
 }
 
 QCoro::Task<bool> A2aClient::_httpGet(std::string url) {

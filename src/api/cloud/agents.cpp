@@ -1,5 +1,5 @@
-// Agents on the nodes: find the program that fits each node, install it one node at a time, start it
-// everywhere at once behind a tunnel (or the direct address), and discover the workers' cards.
+// Agents on the nodes: find the program that fits each node, install and start it on many nodes at once
+// (bounded by the SSH fan-out) behind a tunnel (or the direct address), and discover the workers' cards.
 
 #include <QFile>
 #include <algorithm>
@@ -8,6 +8,7 @@
 #include "api/cloud/cloud_ostrane_api.h"
 #include "core/async.h"
 #include "core/errors.h"
+#include "core/fan_out.h"
 
 namespace {
 
@@ -42,6 +43,27 @@ QByteArray readWholeFile(const std::filesystem::path& path) {
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
+
+// "{what} 37/256, 2 failed": the first line, at most two a second after it, and always the last.
+class NodeProgress {
+public:
+    NodeProgress(Clock& clock, std::string what, std::size_t total, void (*log)(const std::string&))
+        : _pace(clock, Ms(500)), _what(std::move(what)), _total(total), _log(log) {}
+    void count(bool succeeded) {
+        (succeeded ? _succeeded : _failed) += 1;
+        if (!_pace.due(_succeeded + _failed == _total)) return;
+        _log(_what + " " + std::to_string(_succeeded) + "/" + std::to_string(_total) + ", " +
+             std::to_string(_failed) + " failed");
+    }
+
+private:
+    ProgressPace _pace;
+    std::string _what;
+    std::size_t _total;
+    std::size_t _succeeded = 0;
+    std::size_t _failed = 0;
+    void (*_log)(const std::string&);
+};
 
 }  // namespace
 
@@ -125,36 +147,46 @@ QCoro::Task<Json> CloudOstraneApi::deployAgents() {
     a2aClient.setCredential(credential);
     _credentialCluster = clusterKey;
 
-    // One upload at a time: agent programs are large and the operator's uplink is shared.
+    // Many nodes at once, bounded: each upload holds one SSH session, and the operator's uplink is
+    // shared. A fan-out of 1 uploads one node after another.
+    Limiter sessions(_options.sshFanOut);
+    NodeProgress progress(_clock, "[deployAgents] deployed", hosts.size(), &CloudOstraneApi::_log);
+    const std::vector<Json> nodes = co_await fanOut<Json>(
+        sessions, hosts.size(),
+        [&](std::size_t i) { return _deployOneAgent(hosts[i], arches[i], programs.at(arches[i]), credential); },
+        [&progress](const Json& node) { progress.count(node.value("deployed", false)); });
+
     bool success = true;
-    Json nodes = Json::array();
-    for (std::size_t i = 0; i < hosts.size(); ++i) {
-        const QByteArray& program = programs.at(arches[i]);
-        _log("[deployAgents] " + hosts[i] + ": deploying agent binary (" + std::to_string(program.size()) +
-             " bytes)");
-        SshResult result = co_await sshClient.deployAgent(program, _sshSettings(hosts[i]), firstDeployLimit);
-        bool retried = false;
-        if (!result.success && contains(result.error.value_or(""), "TimeoutException")) {
-            result = co_await sshClient.deployAgent(program, _sshSettings(hosts[i]), retryDeployLimit);
-            retried = true;
-        }
-        if (result.success) {
-            const SshResult stored = co_await sshClient.installAgentCredential(credential, _sshSettings(hosts[i]));
-            if (!stored.success) {
-                result.success = false;
-                result.error = "agent installed, but its credential could not be written: " +
-                               stored.error.value_or(stored.stderr);
-            }
-        }
-        Json node{
-            {"hostname", hosts[i]}, {"deployed", result.success}, {"arch", arches[i]}, {"retried", retried}};
-        if (!result.success) {
-            node["error"] = result.error.value_or("");
-            success = false;
-        }
-        nodes.push_back(std::move(node));
+    for (const Json& node : nodes) {
+        const bool deployed = node.value("deployed", false);
+        success = success && deployed;
+        _log("[deployAgents] " + node.value("hostname", "") + ": " +
+             (deployed ? "deployed (" + node.value("arch", "") + ")"
+                       : "failed: " + node.value("error", "")));
     }
-    co_return Json{{"success", success}, {"nodes", std::move(nodes)}};
+    co_return Json{{"success", success}, {"nodes", Json(nodes)}};
+}
+
+QCoro::Task<Json> CloudOstraneApi::_deployOneAgent(std::string host, std::string arch, QByteArray program,
+                                                   std::string credential) {
+    _log("[deployAgents] " + host + ": deploying agent binary (" + std::to_string(program.size()) + " bytes)");
+    SshResult result = co_await sshClient.deployAgent(program, _sshSettings(host), firstDeployLimit);
+    bool retried = false;
+    if (!result.success && contains(result.error.value_or(""), "TimeoutException")) {
+        result = co_await sshClient.deployAgent(program, _sshSettings(host), retryDeployLimit);
+        retried = true;
+    }
+    if (result.success) {
+        const SshResult stored = co_await sshClient.installAgentCredential(credential, _sshSettings(host));
+        if (!stored.success) {
+            result.success = false;
+            result.error = "agent installed, but its credential could not be written: " +
+                           stored.error.value_or(stored.stderr);
+        }
+    }
+    Json node{{"hostname", host}, {"deployed", result.success}, {"arch", arch}, {"retried", retried}};
+    if (!result.success) node["error"] = result.error.value_or("");
+    co_return node;
 }
 
 QCoro::Task<CloudOstraneApi::AgentStart> CloudOstraneApi::_startOneAgent(std::string host,
@@ -198,10 +230,11 @@ QCoro::Task<Json> CloudOstraneApi::startAgents() {
     _requireHosts();
     _useStoredCredential();
     const std::vector<std::string> hosts = uploadedHosts;
-    std::vector<QCoro::Task<AgentStart>> starts;
-    starts.reserve(hosts.size());
-    for (std::size_t i = 0; i < hosts.size(); ++i) starts.push_back(_startOneAgent(hosts[i], i));
-    const std::vector<AgentStart> results = co_await whenAll(std::move(starts));
+    Limiter sessions(_options.sshFanOut);
+    NodeProgress progress(_clock, "[startAgents] started", hosts.size(), &CloudOstraneApi::_log);
+    const std::vector<AgentStart> results = co_await fanOut<AgentStart>(
+        sessions, hosts.size(), [&](std::size_t i) { return _startOneAgent(hosts[i], i); },
+        [&progress](const AgentStart& start) { progress.count(start.started); });
 
     bool success = true;
     Json nodes = Json::array();
@@ -209,6 +242,9 @@ QCoro::Task<Json> CloudOstraneApi::startAgents() {
     std::vector<std::string> startedHosts;
     for (std::size_t i = 0; i < results.size(); ++i) {
         nodes.push_back(results[i].node);
+        _log("[startAgents] " + hosts[i] + ": " +
+             (results[i].started ? "started at " + results[i].url
+                                 : "not started: " + results[i].node.value("error", "")));
         a2aClient.nameWorker(results[i].url, hosts[i]);
         a2aClient.nameWorker(directUrl(hosts[i]), hosts[i]);
         if (!results[i].started) {

@@ -7,6 +7,7 @@
 
 #include "core/async.h"
 #include "core/errors.h"
+#include "core/json_limits.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ std::string encodePath(const std::string& text) {
 }
 
 Json decodeObject(const QByteArray& body, const std::string& what) {
-    Json json = Json::parse(body.constData(), body.constData() + body.size());
+    Json json = json_limits::parse(std::string_view(body.constData(), static_cast<std::size_t>(body.size())));
     if (!json.is_object()) throw std::invalid_argument(what + ": answer is not a JSON object");
     return json;
 }
@@ -43,7 +44,7 @@ QByteArray encodeBody(const Json& body) {
 std::string postErrorDetail(const HttpResponse& response) {
     try {
         const auto text = response.text();
-        const Json json = Json::parse(text);
+        const Json json = json_limits::parse(text);
         if (json.is_object()) {
             const auto detail = json.find("detail");
             if (detail != json.end() && detail->is_string()) return detail->get<std::string>();
@@ -98,6 +99,32 @@ QCoro::Task<std::string> sessionIdFrom(QCoro::Task<Json> task) {
     co_return id->get<std::string>();
 }
 
+// The contents of a file a setting names (up to limit bytes when one is given); one that cannot be read
+// fails the way a request would.
+QByteArray readSettingFile(const std::string& path, const std::string& what, const char* variable,
+                           qint64 limit = -1) {
+    QFile file(QString::fromStdString(path));
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw CloudException("cannot read the cloud " + what + " " + path + " (" + variable +
+                                 "): " + file.errorString().toStdString(),
+                             std::nullopt);
+    }
+    return limit < 0 ? file.readAll() : file.read(limit);
+}
+
+// The token of the token file, or empty without one.
+std::string bearerToken(const std::optional<std::string>& tokenFile) {
+    if (!tokenFile) return {};
+    const QByteArray token =
+        readSettingFile(*tokenFile, "token file", "OSTRANE_CLOUD_TOKEN_FILE", 64 * 1024).trimmed();
+    if (token.isEmpty() || token.contains('\n') || token.contains('\r')) {
+        throw CloudException("the cloud token file " + *tokenFile +
+                                 " (OSTRANE_CLOUD_TOKEN_FILE) holds no token on one line",
+                             std::nullopt);
+    }
+    return token.toStdString();
+}
+
 }  // namespace
 
 CloudException::CloudException(std::string detail, std::optional<int> statusCode)
@@ -135,23 +162,22 @@ CloudClient::CloudClient(std::string baseUrl, Clock& clock, Settings settings)
     }
 }
 
+std::string CloudClient::authorizationHeader() const {
+    const std::string token = bearerToken(_settings.tokenFile);
+    return token.empty() ? std::string() : "Authorization: Bearer " + token;
+}
+
+std::string CloudClient::trustedAuthoritiesPem() const {
+    if (!_caError.empty()) throw CloudException(_caError, std::nullopt);
+    if (!_settings.caFile) return {};
+    return readSettingFile(*_settings.caFile, "CA file", "OSTRANE_CLOUD_CA_FILE").toStdString();
+}
+
 HttpRequest CloudClient::_request(std::string method, const std::string& path, HttpHeaders headers,
                                   QByteArray body) const {
     if (!_caError.empty()) throw CloudException(_caError, std::nullopt);
-    if (_settings.tokenFile) {
-        QFile file(QString::fromStdString(*_settings.tokenFile));
-        if (!file.open(QIODevice::ReadOnly)) {
-            throw CloudException("cannot read the cloud token file " + *_settings.tokenFile +
-                                     " (OSTRANE_CLOUD_TOKEN_FILE): " + file.errorString().toStdString(),
-                                 std::nullopt);
-        }
-        const QByteArray token = file.read(64 * 1024).trimmed();
-        if (token.isEmpty() || token.contains('\n') || token.contains('\r')) {
-            throw CloudException("the cloud token file " + *_settings.tokenFile +
-                                     " (OSTRANE_CLOUD_TOKEN_FILE) holds no token on one line",
-                                 std::nullopt);
-        }
-        headers.emplace_back("Authorization", "Bearer " + token.toStdString());
+    if (const std::string token = bearerToken(_settings.tokenFile); !token.empty()) {
+        headers.emplace_back("Authorization", "Bearer " + token);
     }
     return HttpRequest(std::move(method), _baseUrl + path, std::move(headers), std::move(body),
                        _settings.requestStall);

@@ -46,6 +46,11 @@ public:
     ~CloudClient();
 
     const std::string& baseUrl() const { return _baseUrl; }
+    // For a node that fetches from the service itself: the "Authorization: Bearer …" header line
+    // (empty without a token file) and the PEM authorities the application trusts (empty for none).
+    // Both throw CloudException as a request would when their file cannot be used.
+    std::string authorizationHeader() const;
+    std::string trustedAuthoritiesPem() const;
 
     // Allocates a session identifier on the service (POST /api/v1/sessions/new).
     QCoro::Task<std::string> newSession();

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <stdexcept>
 
+#include "api/asset_folders.h"
 #include "coordinator/coordinator.h"
 #include "coordinator/diagnostic_executor.h"
 #include "core/async.h"
@@ -41,17 +42,7 @@ void CloudOstraneApi::_log(const std::string& line) { qDebug().noquote() << QStr
 
 // --- Application assets ---
 
-std::filesystem::path CloudOstraneApi::applicationAssetsDir() {
-    // Installed: bin/ostrane with bin/assets beside it. In a build tree there is none, and the source
-    // tree's folder (where the build also copies the agent programs) serves.
-    std::error_code error;
-    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (!error) {
-        const std::filesystem::path beside = program.parent_path() / "assets";
-        if (std::filesystem::is_directory(beside, error)) return beside;
-    }
-    return std::filesystem::path(OSTRANE_SOURCE_DIR) / "assets";
-}
+std::filesystem::path CloudOstraneApi::applicationAssetsDir() { return applicationAssetFolders().data; }
 
 QByteArray CloudOstraneApi::readAsset(const std::string& assetKey) const {
     // Keys are relative paths below "assets/"; anything that could step outside that folder is refused.
@@ -62,9 +53,16 @@ QByteArray CloudOstraneApi::readAsset(const std::string& assetKey) const {
     for (const auto& part : relative) safe = safe && part != ".." && part != ".";
     if (!safe) throw std::runtime_error("Unable to load asset: " + assetKey);
 
-    const std::filesystem::path root =
-        _options.assetsDir.empty() ? applicationAssetsDir() : std::filesystem::path(_options.assetsDir);
-    QFile file(QString::fromStdString((root / relative).string()));
+    std::filesystem::path path;
+    if (!_options.assetsDir.empty()) {
+        path = std::filesystem::path(_options.assetsDir) / relative;
+    } else if (*relative.begin() == "agent") {
+        // Installed, the agent programs live apart from the images (lib/ rather than share/).
+        path = applicationAssetFolders().agents / relative.lexically_relative("agent");
+    } else {
+        path = applicationAssetFolders().data / relative;
+    }
+    QFile file(QString::fromStdString(path.string()));
     if (!file.open(QIODevice::ReadOnly)) {
         throw std::runtime_error("Unable to load asset: " + assetKey + " (" +
                                  file.errorString().toStdString() + ")");

@@ -23,12 +23,17 @@
 #include "api/ostrane_api.h"
 #include "api/ssh/ssh_client.h"
 #include "core/clock.h"
+#include "core/fan_out.h"
 
 class DiagnosticExecutor;
 class ValidationCoordinator;
 
 class CloudOstraneApi : public OstraneApi {
 public:
+    static constexpr const char* sshFanOutVariable = "OSTRANE_SSH_FANOUT";
+    // As the parallel shells operators use for many hosts.
+    static constexpr std::size_t defaultSshFanOut = 32;
+
     // Seams for tests and tools; the defaults are what the application uses.
     struct Options {
         SshClient::Options ssh;
@@ -37,17 +42,20 @@ public:
         std::string assetsDir;
         // Where the agents' credentials are kept; empty: AgentCredentials::defaultFolder().
         std::string credentialsDir;
+        // SSH sessions in flight at once when many nodes are worked on (deploy, start, peer address
+        // probes); 1 does one node after another.
+        std::size_t sshFanOut = fanOutSetting(sshFanOutVariable, defaultSshFanOut);
     };
 
     explicit CloudOstraneApi(std::string cloudBaseUrl, Clock& clock = systemClock());
     CloudOstraneApi(std::string cloudBaseUrl, Clock& clock, Options options);
     ~CloudOstraneApi() override;
 
-    // The folder that holds the application's assets: "assets" next to the executable (installed),
-    // else the source tree's assets folder of this build.
+    // The folder of the application's images and fonts: installed share/ostrane, else the source
+    // tree's assets folder (api/asset_folders.h).
     static std::filesystem::path applicationAssetsDir();
-    // The bytes of an asset by its key ("assets/agent/zarvo-agent-amd64"); throws std::runtime_error
-    // naming the key when it cannot be read.
+    // The bytes of an asset by its key ("assets/agent/zarvo-agent-amd64"), agent keys from the agents'
+    // folder; throws std::runtime_error naming the key when it cannot be read.
     QByteArray readAsset(const std::string& assetKey) const;
 
     QCoro::Task<Json> ensureSession() override;
@@ -135,8 +143,6 @@ private:
     QCoro::Task<bool> _isWorkerHealthy(std::string workerUrl);
     QCoro::Task<std::vector<std::string>> _resolvePeerIps();
     QCoro::Task<std::vector<std::string>> _ipv4Candidates(std::string host);
-    QCoro::Task<std::string> _selectReachableCandidate(std::vector<std::string> candidates,
-                                                       std::vector<std::string> peers);
     QCoro::Task<bool> _probePeer(std::string peer, std::string ip);
     static int _ipv4Priority(const std::string& address);
     static bool _isIpv4Literal(const std::string& text);
@@ -151,14 +157,10 @@ private:
     QCoro::Task<std::optional<std::string>> _detectNfsServerIp();
     static std::optional<std::string> _extractNfsServerIpFromMountSource(const std::string& source);
 
-    // --- Container archive inspection ---
-    static std::optional<std::string> _normalizeDockerImageId(const std::string& text);
+    // --- Container archive inspection (the entries themselves are read by ImageManifest) ---
     // Coroutines: tar may read through gigabytes of layers before it meets the entry.
     static QCoro::Task<std::optional<std::string>> _readTarEntryText(std::string archivePath,
                                                                      std::string entry);
-    static std::optional<std::string> _dockerConfigDigestFromManifestJson(const std::string& text);
-    static std::optional<std::string> _ociManifestDigestFromIndexJson(const std::string& text);
-    static std::optional<std::string> _ociConfigDigestFromManifestBlob(const std::string& text);
     static QCoro::Task<std::optional<std::string>> _imageIdFromTar(std::string archivePath);
     static std::vector<std::pair<std::string, std::string>> _indexTarFilesByName(const std::string& folder);
     static std::optional<std::string> _inferSingleVendorFromTarIndex(
@@ -186,6 +188,9 @@ private:
         Json node;
     };
     QCoro::Task<AgentStart> _startOneAgent(std::string host, std::size_t position);
+    // One node's deployment result; never throws for the node's own failures.
+    QCoro::Task<Json> _deployOneAgent(std::string host, std::string arch, QByteArray program,
+                                      std::string credential);
     // A worker's card, or none with the failure text "{url}: {error}" written to failure.
     QCoro::Task<std::optional<AgentCard>> _discoverOne(std::string url, std::shared_ptr<std::string> failure);
     // Where the disk search for agent programs starts; empty: the working folder and the running

@@ -4,15 +4,14 @@
 
 #include <QCoroProcess>
 #include <QProcess>
-#include <QRegularExpression>
 #include <algorithm>
 #include <filesystem>
 #include <memory>
 
 #include "api/cloud/cloud_ostrane_api.h"
+#include "api/cloud/image_manifest.h"
 #include "core/text.h"
 
-using strings::lowered;
 using strings::trimmed;
 
 namespace fs = std::filesystem;
@@ -24,14 +23,6 @@ constexpr int tarLimitMs = 30 * 60 * 1000;
 
 bool endsWith(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-std::optional<Json> parsed(const std::string& text) {
-    try {
-        return Json::parse(text);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
 }
 
 }  // namespace
@@ -57,19 +48,6 @@ std::string CloudOstraneApi::_supportedVendorsText() {
     return text;
 }
 
-std::optional<std::string> CloudOstraneApi::_normalizeDockerImageId(const std::string& text) {
-    static const QRegularExpression pattern(QStringLiteral("^sha256:[0-9a-f]{64}$"));
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        auto end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        const std::string line = lowered(trimmed(text.substr(start, end - start)));
-        if (pattern.match(QString::fromStdString(line)).hasMatch()) return line;
-        start = end + 1;
-    }
-    return std::nullopt;
-}
-
 QCoro::Task<std::optional<std::string>> CloudOstraneApi::_readTarEntryText(std::string archivePath,
                                                                            std::string entry) {
     auto process = std::make_unique<QProcess>();
@@ -90,49 +68,18 @@ QCoro::Task<std::optional<std::string>> CloudOstraneApi::_readTarEntryText(std::
     co_return output;
 }
 
-std::optional<std::string> CloudOstraneApi::_dockerConfigDigestFromManifestJson(const std::string& text) {
-    const auto doc = parsed(text);
-    if (!doc || !doc->is_array() || doc->empty()) return std::nullopt;
-    const Json& first = (*doc)[0];
-    if (!first.is_object() || !first.contains("Config") || !first["Config"].is_string()) return std::nullopt;
-    std::string config = first["Config"].get<std::string>();
-    if (!endsWith(config, ".json")) return std::nullopt;
-    config.resize(config.size() - 5);
-    if (config.rfind("sha256:", 0) != 0) config = "sha256:" + config;
-    return _normalizeDockerImageId(config);
-}
-
-std::optional<std::string> CloudOstraneApi::_ociManifestDigestFromIndexJson(const std::string& text) {
-    const auto doc = parsed(text);
-    if (!doc || !doc->is_object() || !doc->contains("manifests")) return std::nullopt;
-    const Json& manifests = (*doc)["manifests"];
-    if (!manifests.is_array() || manifests.empty() || !manifests[0].is_object()) return std::nullopt;
-    const Json& first = manifests[0];
-    if (!first.contains("digest") || !first["digest"].is_string()) return std::nullopt;
-    return _normalizeDockerImageId(first["digest"].get<std::string>());
-}
-
-std::optional<std::string> CloudOstraneApi::_ociConfigDigestFromManifestBlob(const std::string& text) {
-    const auto doc = parsed(text);
-    if (!doc || !doc->is_object() || !doc->contains("config")) return std::nullopt;
-    const Json& config = (*doc)["config"];
-    if (!config.is_object() || !config.contains("digest") || !config["digest"].is_string())
-        return std::nullopt;
-    return _normalizeDockerImageId(config["digest"].get<std::string>());
-}
-
 QCoro::Task<std::optional<std::string>> CloudOstraneApi::_imageIdFromTar(std::string archivePath) {
     if (const auto manifest = co_await _readTarEntryText(archivePath, "manifest.json")) {
-        if (auto id = _dockerConfigDigestFromManifestJson(*manifest)) co_return id;
+        if (auto id = ImageManifest::_dockerConfigDigestFromManifestJson(*manifest)) co_return id;
     }
     const auto index = co_await _readTarEntryText(archivePath, "index.json");
     if (!index) co_return std::nullopt;
-    const auto digest = _ociManifestDigestFromIndexJson(*index);
+    const auto digest = ImageManifest::_ociManifestDigestFromIndexJson(*index);
     // A normalised digest is "sha256:" and 64 hex digits, so the entry name cannot leave blobs/sha256/.
     if (!digest || digest->rfind("sha256:", 0) != 0) co_return std::nullopt;
     const auto blob = co_await _readTarEntryText(archivePath, "blobs/sha256/" + digest->substr(7));
     if (!blob) co_return std::nullopt;
-    co_return _ociConfigDigestFromManifestBlob(*blob);
+    co_return ImageManifest::_ociConfigDigestFromManifestBlob(*blob);
 }
 
 std::vector<std::pair<std::string, std::string>> CloudOstraneApi::_indexTarFilesByName(
@@ -186,5 +133,5 @@ QCoro::Task<std::optional<std::string>> CloudOstraneApi::_remoteImageId(std::str
     const SshResult result = co_await sshClient.runCommand(_dockerImageInspectIdCommand(image),
                                                            _sshSettings(node), std::chrono::seconds(20));
     if (!result.success) co_return std::nullopt;
-    co_return _normalizeDockerImageId(result.stdout);
+    co_return ImageManifest::_normalizeDockerImageId(result.stdout);
 }

@@ -7,6 +7,7 @@
 
 #include "api/cloud/cloud_ostrane_api.h"
 #include "api/cloud/container_answers.h"
+#include "api/cloud/node_download.h"
 #include "core/async.h"
 #include "core/errors.h"
 #include "core/text.h"
@@ -181,16 +182,17 @@ QCoro::Task<std::optional<std::string>> CloudOstraneApi::_detectNfsServerIp() {
 QCoro::Task<SshResult> CloudOstraneApi::_downloadContainerTarToNfsServer(std::string containerId,
                                                                          std::string hub,
                                                                          std::string sharedPath) {
-    const auto q = SshClient::_shellQuote;
-    const std::string dir = sharedPath.substr(0, sharedPath.rfind('/'));
     const std::string url = cloudClient.baseUrl() + "/api/v1/container/" + containerId + "/download";
-    const std::string command =
-        "set -e; mkdir -p " + q(dir) + "; tmp=" + q(sharedPath + ".part") +
-        "; rm -f \"$tmp\"; (curl -fsSL --retry 5 --retry-delay 3 --connect-timeout 20 -o "
-        "\"$tmp\" " +
-        q(url) + " || wget -qO \"$tmp\" " + q(url) + "); [ -s \"$tmp\" ]; mv \"$tmp\" " + q(sharedPath) +
-        "; echo DOWNLOAD_OK";
-    co_return co_await sshClient.runCommand(command, _sshSettings(hub), std::chrono::seconds(7200));
+    QByteArray input;
+    try {
+        input = nodeDownloadInput(cloudClient.authorizationHeader(), cloudClient.trustedAuthoritiesPem());
+    } catch (const std::exception& e) {
+        SshResult failed;
+        failed.error = e.what();
+        co_return failed;
+    }
+    co_return co_await sshClient.runCommandWithInput(nodeDownloadScript(url, sharedPath), std::move(input),
+                                                     _sshSettings(hub), std::chrono::seconds(7200));
 }
 
 QCoro::Task<SshResult> CloudOstraneApi::_loadContainerTarFromSharedPath(std::string node,

@@ -1,6 +1,6 @@
 // Which address the other nodes of the cluster should use to reach each worker: the node's own IPv4
 // addresses, ranked by how likely they are to be the cluster network, and confirmed by asking the
-// other nodes whether they can open a connection to it.
+// other nodes whether they can open a connection to it (peer_addresses.cpp schedules those questions).
 
 #include <QRegularExpression>
 #include <QString>
@@ -8,6 +8,7 @@
 #include <charconv>
 
 #include "api/cloud/cloud_ostrane_api.h"
+#include "api/cloud/peer_addresses.h"
 #include "core/text.h"
 
 using strings::trimmed;
@@ -133,42 +134,11 @@ QCoro::Task<bool> CloudOstraneApi::_probePeer(std::string peer, std::string ip) 
     }
 }
 
-QCoro::Task<std::string> CloudOstraneApi::_selectReachableCandidate(std::vector<std::string> candidates,
-                                                                    std::vector<std::string> peers) {
-    if (candidates.empty()) co_return std::string();
-    if (peers.empty()) co_return candidates.front();
-    for (const std::string& candidate : candidates) {
-        bool reachedByAll = true;
-        for (const std::string& peer : peers) {
-            auto probe = _probePeer(peer, candidate);
-            if (!co_await probe) {
-                reachedByAll = false;
-                break;
-            }
-        }
-        if (reachedByAll) co_return candidate;
-    }
-    co_return candidates.front();
-}
-
 QCoro::Task<std::vector<std::string>> CloudOstraneApi::_resolvePeerIps() {
     const std::vector<std::string> source = workerHosts.empty() ? uploadedHosts : workerHosts;
-    std::vector<std::string> peerIps;
-    for (std::size_t i = 0; i < source.size(); ++i) {
-        auto finding = _ipv4Candidates(source[i]);
-        std::vector<std::string> candidates = co_await finding;
-        if (candidates.empty()) {
-            peerIps.push_back(trimmed(source[i]));
-            continue;
-        }
-        std::vector<std::string> peers;
-        for (std::size_t j = 0; j < source.size(); ++j) {
-            const std::string peer = trimmed(source[j]);
-            if (j != i && !peer.empty()) peers.push_back(peer);
-        }
-        auto selecting = _selectReachableCandidate(std::move(candidates), std::move(peers));
-        std::string chosen = co_await selecting;
-        peerIps.push_back(std::move(chosen));
-    }
-    co_return peerIps;
+    PeerAddressProbing how;
+    how.candidates = [this](std::string host) { return _ipv4Candidates(std::move(host)); };
+    how.probe = [this](std::string peer, std::string ip) { return _probePeer(std::move(peer), std::move(ip)); };
+    how.fanOut = _options.sshFanOut;
+    co_return co_await resolvePeerAddresses(source, std::move(how));
 }

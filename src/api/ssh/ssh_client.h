@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "api/ssh/ssh_config_file.h"
 #include "core/clock.h"
 
 class QProcess;
@@ -71,6 +72,10 @@ public:
 
     // Runs one shell command line on the host, handed to the remote login shell unchanged.
     QCoro::Task<SshResult> runCommand(std::string command, SshSettings settings, Ms timeout);
+    // The same with these bytes on the command's standard input: the way secrets reach a node, since a
+    // command line is in every user's process list there. No output is written to the debug log.
+    QCoro::Task<SshResult> runCommandWithInput(std::string command, QByteArray input, SshSettings settings,
+                                               Ms timeout);
 
     // Streams the chunks to remotePath (parent directories created, an existing file replaced).
     QCoro::Task<SshResult> sftpWriteStream(QCoro::AsyncGenerator<QByteArray> stream, SshSettings settings,
@@ -97,10 +102,7 @@ public:
     static void clearSshConfigCache();
 
     // ---- Building blocks, public so that tests can pin them down. ----
-    struct SshConfigEntry {
-        std::vector<std::string> patterns;
-        std::map<std::string, std::string> options;  // lower-cased keyword -> first value in the block
-    };
+    using SshConfigEntry = SshConfigFile::Entry;
     struct SshConfig {
         bool matched = false;
         std::optional<std::string> hostname;
@@ -116,7 +118,9 @@ public:
     static std::string _normalizeHost(const std::string& text);
     static std::optional<std::string> _sshConfigPath();
     static std::vector<SshConfigEntry> _loadSshConfigEntries();
-    static bool _entryMatchesHost(const SshConfigEntry& entry, const std::string& host);
+    static bool _entryMatchesHost(const SshConfigEntry& entry, const std::string& host) {
+        return SshConfigFile::_entryMatchesHost(entry, host);
+    }
     static SshConfig _resolveConfigForHost(const std::string& host);
 
     static std::optional<std::string> _resolveHomeDir();
@@ -135,6 +139,8 @@ public:
     static std::string _normalizeVendor(const std::string& raw);
     static std::string _verifyDockerImageCommand(const std::string& image);
     static std::string _startAgentScript(const std::string& nodeId);
+    // Prints ALREADY_RUNNING when the node's agent answers and demands the node's current credential.
+    static std::string _agentRunningProbe();
     static std::string _installCredentialScript(std::size_t bytes);
     // Agent install scripts: after the upload to /tmp/zarvo-agent-upload (native) or over SFTP to
     // ".zarvo-agent/zarvo-agent.part" in the home folder (library).

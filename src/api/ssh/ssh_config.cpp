@@ -5,7 +5,6 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QString>
-#include <QStringDecoder>
 #include <stdexcept>
 
 #include "api/ssh/ssh_client.h"
@@ -16,13 +15,6 @@ namespace {
 std::optional<std::vector<SshClient::SshConfigEntry>>& configCache() {
     static std::optional<std::vector<SshClient::SshConfigEntry>> cache;
     return cache;
-}
-
-QRegularExpression patternExpression(const QString& pattern) {
-    QString escaped = QRegularExpression::escape(pattern);
-    escaped.replace(QStringLiteral("\\*"), QStringLiteral(".*"));
-    escaped.replace(QStringLiteral("\\?"), QStringLiteral("."));
-    return QRegularExpression(QRegularExpression::anchoredPattern(escaped));
 }
 
 std::optional<std::string> optionOf(const std::map<std::string, std::string>& options,
@@ -67,50 +59,9 @@ std::vector<SshClient::SshConfigEntry> SshClient::_loadSshConfigEntries() {
     if (!file.open(QIODevice::ReadOnly)) {
         throw std::runtime_error("cannot read SSH config " + *path + ": " + file.errorString().toStdString());
     }
-    const QByteArray bytes = file.readAll();
-    QStringDecoder decoder(QStringDecoder::Utf8);
-    const QString text = decoder.decode(bytes);
-    if (decoder.hasError()) throw std::runtime_error("SSH config " + *path + " is not valid UTF-8");
-
-    static const QRegularExpression whitespace(QStringLiteral("\\s+"));
-    std::vector<SshConfigEntry> entries;
-    std::optional<SshConfigEntry> current;
-    for (const QString& raw : text.split(QLatin1Char('\n'))) {
-        const QString line = raw.trimmed();
-        if (line.isEmpty() || line.startsWith(QLatin1Char('#'))) continue;
-        const QStringList pieces = line.split(whitespace);
-        if (pieces.size() < 2) continue;
-        const std::string keyword = pieces.first().toLower().toStdString();
-        const QString value = line.mid(pieces.first().size()).trimmed();
-        if (keyword == "host") {
-            if (current) entries.push_back(std::move(*current));
-            current.emplace();
-            for (const QString& pattern : value.split(whitespace, Qt::SkipEmptyParts)) {
-                current->patterns.push_back(pattern.toStdString());
-            }
-            continue;
-        }
-        // Options before the first Host line belong to no block and never apply.
-        if (current) current->options.try_emplace(keyword, value.toStdString());
-    }
-    if (current) entries.push_back(std::move(*current));
+    const auto entries = SshConfigFile::_parseSshConfigText(file.readAll(), *path);
     cache = entries;
     return entries;
-}
-
-bool SshClient::_entryMatchesHost(const SshConfigEntry& entry, const std::string& host) {
-    const QString subject = QString::fromStdString(host);
-    bool result = false;
-    for (const std::string& raw : entry.patterns) {
-        const QString pattern = QString::fromStdString(raw).trimmed();
-        if (pattern.isEmpty()) continue;
-        if (pattern.startsWith(QLatin1Char('!'))) {
-            if (patternExpression(pattern.mid(1)).match(subject).hasMatch()) return false;
-            continue;
-        }
-        if (patternExpression(pattern).match(subject).hasMatch()) result = true;
-    }
-    return result;
 }
 
 SshClient::SshConfig SshClient::_resolveConfigForHost(const std::string& host) {

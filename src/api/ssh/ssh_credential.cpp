@@ -1,6 +1,6 @@
-// The agent's credential on a node: it travels on the SSH connection's standard input, never in the
-// command line (which every user of the node can read in the process list) or the environment, and
-// is created with mode 0600 under a temporary name, renamed once complete.
+// Secrets for a node, such as the agent's credential: they travel on the SSH connection's standard
+// input, never in the command line (which every user of the node can read in the process list) or the
+// environment. The credential is created with mode 0600 under a temporary name, renamed once complete.
 
 #include "api/ssh/libssh_connection.h"
 #include "api/ssh/ssh_client.h"
@@ -30,30 +30,31 @@ std::string SshClient::_installCredentialScript(std::size_t bytes) {
            "\"the agent credential could not be written to $d/credential\" >&2; exit 1; }";
 }
 
-QCoro::Task<SshResult> SshClient::installAgentCredential(std::string credential, SshSettings settings) {
-    const QByteArray bytes = QByteArray::fromStdString(credential + "\n");
-    const std::string script = _installCredentialScript(static_cast<std::size_t>(bytes.size()));
+QCoro::Task<SshResult> SshClient::runCommandWithInput(std::string command, QByteArray input, SshSettings settings,
+                                                      Ms timeout) {
     const ResolvedSshTarget target = co_await _resolveTarget(settings.host, settings.identityFile,
                                                              settings.password, settings.port, settings.user);
+    if (target.useNativeSsh) co_return co_await _runNativeSshStream(target, command, once(input), timeout);
     SshResult result;
-    if (target.useNativeSsh) {
-        result = co_await _runNativeSshStream(target, script, once(bytes), credentialLimit);
-        if (result.success && !contains(result.stdout, "CREDENTIAL_INSTALLED")) {
-            result.success = false;
-            result.error = "the agent credential was not confirmed by " + settings.host;
-        }
-        co_return result;
-    }
     try {
-        auto connection = co_await _connect(target, credentialLimit);
-        auto run = [connection, script, input = bytes.toStdString()] { return connection->exec(script, nullptr, input); };
-        const std::string output = co_await runOffLoop(*_pool, std::move(run));
-        result.stdout = trimmedUtf8(QByteArray::fromStdString(output));
-        result.success = contains(result.stdout, "CREDENTIAL_INSTALLED");
-        if (!result.success) result.error = "the agent credential could not be written on " + settings.host + ": " + result.stdout;
+        auto connection = co_await _connect(target, timeout);
+        auto run = [connection, command, bytes = input.toStdString()] { return connection->exec(command, nullptr, bytes); };
+        result.stdout = trimmedUtf8(QByteArray::fromStdString(co_await runOffLoop(*_pool, std::move(run))));
+        result.success = true;
     } catch (const std::exception& e) {
         result.success = false;
         result.error = std::string(e.what());
+    }
+    co_return result;
+}
+
+QCoro::Task<SshResult> SshClient::installAgentCredential(std::string credential, SshSettings settings) {
+    const QByteArray bytes = QByteArray::fromStdString(credential + "\n");
+    SshResult result = co_await runCommandWithInput(
+        _installCredentialScript(static_cast<std::size_t>(bytes.size())), bytes, settings, credentialLimit);
+    if (result.success && !contains(result.stdout, "CREDENTIAL_INSTALLED")) {
+        result.success = false;
+        result.error = "the agent credential could not be written on " + settings.host + ": " + result.stdout;
     }
     co_return result;
 }

@@ -107,6 +107,19 @@ std::string SshClient::_verifyDockerImageCommand(const std::string& image) {
            " >/dev/null 2>&1)); then echo \"EXPECTED_IMAGE_MISSING: " + shown + "\"; exit 1; fi";
 }
 
+std::string SshClient::_agentRunningProbe() {
+    // An agent that merely answers is not enough: one started by hand without the credential, or one
+    // still holding the credential a re-deploy has just replaced, must give way to a fresh start. So
+    // the card has to be refused without the credential and given with the node's current one. The
+    // header is built by printf, a shell builtin, and read by curl from its input: the credential
+    // is in no process's arguments.
+    return "c=\"" + agentCredentialPath +
+           "\"; [ -s \"$c\" ] && [ \"$(curl -s -o /dev/null -w '%{http_code}' "
+           "http://localhost:9200/.well-known/agent.json 2>/dev/null)\" = 401 ] && printf 'Authorization: "
+           "Bearer %s\\n' \"$(cat \"$c\")\" | curl -sf -H @- -o /dev/null "
+           "http://localhost:9200/.well-known/agent.json 2>/dev/null && echo ALREADY_RUNNING";
+}
+
 std::string SshClient::_startAgentScript(const std::string& nodeId) {
     const std::string id = isPlainWord(nodeId, "^[A-Za-z0-9._-]+$") ? nodeId : _shellQuote(nodeId);
     // The old agent must be gone before the new one starts: while it drains it keeps port 9200,
@@ -212,8 +225,7 @@ QCoro::Task<SshResult> SshClient::deployAgent(QByteArray agentBytes, SshSettings
 }
 
 QCoro::Task<SshResult> SshClient::startAgent(SshSettings settings, std::string nodeId) {
-    SshResult probe = co_await runCommand(
-        "curl -sf http://localhost:9200/health 2>/dev/null && echo ALREADY_RUNNING", settings, probeLimit);
+    SshResult probe = co_await runCommand(_agentRunningProbe(), settings, probeLimit);
     if (probe.success && contains(probe.stdout, "ALREADY_RUNNING")) {
         SshResult running;
         running.success = true;

@@ -1,0 +1,103 @@
+// Usage: peer_addresses_bench [nodes] [round-trip-ms] [fan-out]
+// Every listing and probe costs one simulated SSH round trip (default 330 ms: 1,328 s over the 64 x 63
+// probes measured on the simulated cluster). Two host lists: IPv4 literals (the usual list), and host
+// names with two candidates of which every peer reaches the first.
+
+#include <QCoreApplication>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/cloud/peer_addresses.h"
+#include "core/async.h"
+
+namespace {
+
+struct Figures {
+    double seconds = 0;
+    std::size_t sessions = 0;
+};
+
+// The earlier rule: host after host, candidate after candidate, peer after peer, each probe awaited.
+QCoro::Task<void> oneAtATime(ManualClock& clock, Ms trip, const std::vector<std::string>& hosts, bool named,
+                             Figures& figures) {
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        if (named) {
+            co_await sleep(clock, trip);
+            ++figures.sessions;
+        }
+        for (std::size_t j = 0; j + 1 < hosts.size(); ++j) {  // the first candidate: every peer reaches it
+            co_await sleep(clock, trip);
+            ++figures.sessions;
+        }
+    }
+}
+
+QCoro::Task<std::vector<std::string>> listing(ManualClock& clock, Ms trip, std::string host, bool named,
+                                              Figures& figures) {
+    if (!named) co_return std::vector<std::string>{host};
+    co_await sleep(clock, trip);
+    ++figures.sessions;
+    co_return std::vector<std::string>{"10.0.0." + host.substr(5), "172.20.0." + host.substr(5)};
+}
+
+QCoro::Task<bool> probe(ManualClock& clock, Ms trip, std::string ip, Figures& figures) {
+    co_await sleep(clock, trip);
+    ++figures.sessions;
+    co_return ip.rfind("10.", 0) == 0;
+}
+
+Figures measure(std::size_t nodes, Ms trip, std::size_t fanOut, bool named, bool sequential) {
+    ManualClock clock;
+    Figures figures;
+    std::vector<std::string> hosts;
+    for (std::size_t i = 0; i < nodes; ++i)
+        hosts.push_back(named ? "node-" + std::to_string(i) : "10.9." + std::to_string(i / 250) + "." +
+                                                                  std::to_string(i % 250 + 1));
+    bool done = false;
+    auto body = [&]() -> QCoro::Task<void> {
+        if (sequential) {
+            co_await oneAtATime(clock, trip, hosts, named, figures);
+        } else {
+            PeerAddressProbing how;
+            how.candidates = [&](std::string host) { return listing(clock, trip, std::move(host), named, figures); };
+            how.probe = [&](std::string, std::string ip) { return probe(clock, trip, std::move(ip), figures); };
+            how.fanOut = fanOut;
+            co_await resolvePeerAddresses(hosts, std::move(how));
+        }
+        done = true;
+    };
+    auto running = body();
+    while (!done) {
+        QCoreApplication::processEvents();
+        clock.runUntilIdle();
+    }
+    figures.seconds = static_cast<double>(clock.now().count()) / 1000.0;
+    return figures;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const std::size_t nodes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 64;
+    const Ms trip(argc > 2 ? std::strtol(argv[2], nullptr, 10) : 330);
+    const std::size_t fanOut = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 32;
+    std::printf("%zu nodes, %lld ms per SSH round trip, fan-out %zu (simulated time)\n", nodes,
+                static_cast<long long>(trip.count()), fanOut);
+    for (const bool named : {false, true}) {
+        const auto started = std::chrono::steady_clock::now();
+        const Figures before = measure(nodes, trip, fanOut, named, true);
+        const Figures after = measure(nodes, trip, fanOut, named, false);
+        const double wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        std::printf("%-28s one at a time %9.1f s (%zu sessions)   fan-out %8.1f s (%zu sessions)   "
+                    "[bench wall %.2f s]\n",
+                    named ? "names, 2 candidates each:" : "IPv4 literals:", before.seconds, before.sessions,
+                    after.seconds, after.sessions, wall);
+    }
+    return 0;
+}
