@@ -59,9 +59,7 @@ protected:
     StandInAgent _agent;
 };
 
-std::string sshChildren() {
-    return runLocal("pgrep -x ssh -P " + std::to_string(::getpid()) + " || true");
-}
+std::string sshChildren() { return runLocal("pgrep -x ssh -P " + std::to_string(::getpid()) + " || true"); }
 
 }  // namespace
 

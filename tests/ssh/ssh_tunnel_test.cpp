@@ -131,8 +131,9 @@ TEST_F(SshTunnel, ForwardThatLeadsNowhereIsReportedAsFailed) {
             EXPECT_THAT(e.what(), HasSubstr(c.reason));
         }
         EXPECT_EQ(client.tunnelPortFor(c.settings.host), std::nullopt);
-        EXPECT_TRUE(spinUntil([] { return runLocal("pgrep -f '[/]usr/bin/ssh .*no-forward-node' || true").empty(); }))
-            << "the failed tunnel's ssh still runs";
+        EXPECT_TRUE(spinUntil([] {
+            return runLocal("pgrep -f '[/]usr/bin/ssh .*no-forward-node' || true").empty();
+        })) << "the failed tunnel's ssh still runs";
         client.teardownTunnels();
     }
 }
@@ -179,14 +180,13 @@ TEST_F(SshTunnel, ReusedWhileAliveReplacedWhenKilledAndTornDown) {
 }
 
 TEST_F(SshTunnel, FailedSetupRaisesWithSshsMessage) {
-    // Driven by hand: the settle time passes only once ssh has given up, however slow the machine.
+    // Driven by hand: time moves only once ssh has given up, however slow the machine, so the error
+    // comes from its exit and not from a deadline.
     ManualClock clock;
     SshClient client(clock, _options);
     auto task = client.setupTunnel(_sshd->nativeSettings("denied-node"));
-    ASSERT_TRUE(spinUntil([&] {
-        return clock.pendingCalls() > 0 &&
-               runLocal("pgrep -f '[/]usr/bin/ssh .*denied-node' || true").empty();
-    }));
+    ASSERT_TRUE(
+        spinUntil([&] { return runLocal("pgrep -f '[/]usr/bin/ssh .*denied-node' || true").empty(); }));
     clock.advance(std::chrono::milliseconds(2600));
     try {
         runTask(std::move(task));

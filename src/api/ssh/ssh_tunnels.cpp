@@ -192,11 +192,13 @@ QCoro::Task<void> SshClient::_awaitAgentThroughTunnel(std::string host, int port
     Ms delay = firstPoll;
     for (;;) {
         if (process && process->state() == QProcess::NotRunning) throw exitError(host, *process);
-        if (forwardId && !_forwarder->alive(forwardId)) throw setupError(host, _forwarder->failure(forwardId));
+        if (forwardId && !_forwarder->alive(forwardId))
+            throw setupError(host, _forwarder->failure(forwardId));
         const Probe probe = co_await probeAgent(_clock, port);
         if (probe == Probe::answered) co_return;
         if (process && process->state() == QProcess::NotRunning) throw exitError(host, *process);
-        if (forwardId && !_forwarder->alive(forwardId)) throw setupError(host, _forwarder->failure(forwardId));
+        if (forwardId && !_forwarder->alive(forwardId))
+            throw setupError(host, _forwarder->failure(forwardId));
 
         const Ms now = _clock.now();
         if (probe == Probe::noAnswer && !takenSince) takenSince = now;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <list>
@@ -22,17 +23,20 @@ namespace {
 // peer is slowed down rather than our memory filled.
 constexpr std::size_t pendingLimit = 256 * 1024;
 constexpr std::size_t readChunk = 32 * 1024;
+// Idle connections send a message this often, as the native tunnels' ServerAliveInterval does, so that
+// middle boxes keep them and a vanished node is noticed.
+constexpr auto keepaliveEvery = std::chrono::seconds(15);
 
 // One accepted local connection and its channel.
 struct Link {
     int fd = -1;
     ssh_channel channel = nullptr;
-    bool open = false;          // the far side accepted the channel
-    bool localEof = false;      // the local peer will send no more
-    bool eofSent = false;       // ... and the channel was told so
-    std::string toChannel;      // read locally, not yet taken by the channel
-    std::string toLocal;        // read from the channel, not yet taken by the local peer
-    bool channelEof = false;    // the far side will send no more
+    bool open = false;        // the far side accepted the channel
+    bool localEof = false;    // the local peer will send no more
+    bool eofSent = false;     // ... and the channel was told so
+    std::string toChannel;    // read locally, not yet taken by the channel
+    std::string toLocal;      // read from the channel, not yet taken by the local peer
+    bool channelEof = false;  // the far side will send no more
 };
 
 struct ForwardEntry {
@@ -41,6 +45,9 @@ struct ForwardEntry {
     int localPort = 0;
     std::shared_ptr<LibSshConnection> connection;
     ssh_session session = nullptr;
+    // The session alone: lets an idle connection answer the server and notice that it closed.
+    ssh_event idle = nullptr;
+    std::chrono::steady_clock::time_point lastSent;
     std::string targetHost;
     int targetPort = 0;
     std::list<Link> links;
@@ -58,7 +65,6 @@ struct TunnelForwarder::Command {
     std::string targetHost;
     int targetPort = 0;
 };
-
 
 struct TunnelForwarder::State {
     mutable std::mutex mutex;
@@ -244,6 +250,11 @@ void endForward(ForwardEntry& forward) {
     forward.links.clear();
     if (forward.listenFd >= 0) ::close(forward.listenFd);
     forward.listenFd = -1;
+    if (forward.idle) {
+        ssh_event_remove_session(forward.idle, forward.session);
+        ssh_event_free(forward.idle);
+        forward.idle = nullptr;
+    }
     // The connection's destructor disconnects and frees the session, here on the owning thread.
     forward.connection.reset();
     forward.session = nullptr;
@@ -286,6 +297,9 @@ void TunnelForwarder::_run() {
                 ::getsockname(entry.listenFd, reinterpret_cast<sockaddr*>(&address), &length);
                 entry.localPort = ntohs(address.sin_port);
                 ssh_set_blocking(entry.session, 0);
+                entry.idle = ssh_event_new();
+                if (entry.idle) ssh_event_add_session(entry.idle, entry.session);
+                entry.lastSent = std::chrono::steady_clock::now();
                 state.forwards.emplace(entry.id, std::move(entry));
             } else if (auto it = state.forwards.find(command.id); it != state.forwards.end()) {
                 if (command.kind == Command::Kind::remove) {
@@ -297,16 +311,29 @@ void TunnelForwarder::_run() {
             }
         }
 
-        // Wait for anything to do. Idle SSH connections are not watched: a connection that died
-        // while idle is noticed by its next channel, which the readiness probe opens.
+        // Wait for anything to do. A connection whose every local peer is behind on reading is not
+        // read from either, so that its bytes wait in the SSH window instead of spinning this loop.
         fds.clear();
         fds.push_back({state.wakeRead, POLLIN, 0});
+        std::map<int, std::size_t> sessionSlot;
         bool busy = false;
+        const auto now = std::chrono::steady_clock::now();
         for (auto& [id, forward] : state.forwards) {
             if (forward.listenFd >= 0) fds.push_back({forward.listenFd, POLLIN, 0});
-            if (forward.dead || forward.links.empty()) continue;
-            fds.push_back({ssh_get_fd(forward.session),
-                           static_cast<short>(POLLIN | (forward.wantsWrite ? POLLOUT : 0)), 0});
+            if (forward.dead) continue;
+            if (forward.links.empty() && now - forward.lastSent >= keepaliveEvery) {
+                ssh_send_ignore(forward.session, "");
+                forward.wantsWrite = ssh_blocking_flush(forward.session, 0) == SSH_AGAIN;
+                forward.lastSent = now;
+            }
+            bool canTake = forward.links.empty();
+            for (const auto& link : forward.links) {
+                canTake = canTake || !link.open || (!link.channelEof && link.toLocal.size() < pendingLimit);
+            }
+            const short events =
+                static_cast<short>((canTake ? POLLIN : 0) | (forward.wantsWrite ? POLLOUT : 0));
+            sessionSlot[id] = fds.size();
+            fds.push_back({ssh_get_fd(forward.session), events, 0});
             for (auto& link : forward.links) {
                 short events = 0;
                 if (link.open && !link.localEof && link.toChannel.size() < pendingLimit) events |= POLLIN;
@@ -327,7 +354,8 @@ void TunnelForwarder::_run() {
         for (auto& [id, forward] : state.forwards) {
             if (forward.listenFd < 0) continue;
             for (;;) {
-                const int client = ::accept4(forward.listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                const int client =
+                    ::accept4(forward.listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
                 if (client < 0) break;
                 if (forward.dead) {
                     // Nothing behind it any more: the local peer learns it at once.
@@ -346,14 +374,26 @@ void TunnelForwarder::_run() {
         }
 
         for (auto& [id, forward] : state.forwards) {
-            if (forward.dead || forward.links.empty()) continue;
+            if (forward.dead) continue;
+            if (forward.links.empty()) {
+                // Nothing else reads an idle connection: answer the server, notice a close.
+                auto slot = sessionSlot.find(id);
+                if (slot == sessionSlot.end() || !fds[slot->second].revents || !forward.idle) continue;
+                ssh_event_dopoll(forward.idle, 0);
+                const int status = ssh_get_status(forward.session);
+                if (!ssh_is_connected(forward.session) || (status & (SSH_CLOSED | SSH_CLOSED_ERROR))) {
+                    const char* error = ssh_get_error(forward.session);
+                    markDead(forward, (error && *error) ? error : "the SSH connection closed");
+                }
+                continue;
+            }
             for (auto it = forward.links.begin(); it != forward.links.end();) {
                 Link& link = *it;
                 bool keep = true;
                 if (!link.open) {
-                    const int rc = ssh_channel_open_forward(link.channel, forward.targetHost.c_str(),
-                                                            forward.targetPort, "127.0.0.1",
-                                                            forward.localPort);
+                    const int rc =
+                        ssh_channel_open_forward(link.channel, forward.targetHost.c_str(), forward.targetPort,
+                                                 "127.0.0.1", forward.localPort);
                     if (rc == SSH_OK) {
                         link.open = true;
                     } else if (rc != SSH_AGAIN) {
@@ -375,6 +415,7 @@ void TunnelForwarder::_run() {
                 continue;
             }
             forward.wantsWrite = ssh_blocking_flush(forward.session, 0) == SSH_AGAIN;
+            forward.lastSent = std::chrono::steady_clock::now();
         }
     }
     for (auto& [id, forward] : state.forwards) endForward(forward);
