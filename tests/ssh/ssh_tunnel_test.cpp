@@ -1,15 +1,18 @@
-// Port-forward tunnels through the loopback sshd: reused while working, replaced after their process
-// died, torn down, and a clear error when ssh cannot set one up. The 2 s settle time runs on a
-// sped-up clock.
+// Port-forward tunnels through the loopback sshd: ready as soon as the agent answers through them,
+// reused while working, replaced after their process died, torn down, and a clear error when ssh
+// cannot set one up or the forward leads nowhere. The agent behind them is a stand-in on port 9200.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <QFile>
 #include <QTemporaryDir>
 
 #include "api/ssh/ssh_client.h"
+#include "core/http_client.h"
 #include "sshd_fixture.h"
+#include "stand_in_agent.h"
 #include "support/run_task.h"
 
 using ::testing::HasSubstr;
@@ -31,15 +34,113 @@ protected:
         _sshd->writeStandardConfig();
         _options.sshDebugLogPath = _log.path().toStdString() + "/ssh.log";
     }
+    // Settings for the in-process path: an address ~/.ssh/config does not know, with the key file.
+    SshSettings librarySettings(int port) const {
+        SshSettings settings;
+        settings.host = "127.0.0.1";
+        settings.port = port;
+        settings.user = "root";
+        settings.identityFile = _sshd->clientKey();
+        return settings;
+    }
+    // The native path to the sshd that refuses forwards, through an alias of ~/.ssh/config.
+    SshSettings noForwardAlias() const {
+        QFile config(QString::fromStdString(_sshd->configPath()));
+        if (!config.open(QIODevice::Append)) throw std::runtime_error("cannot extend the ssh config");
+        config.write(QByteArray::fromStdString("Host no-forward-node\n    HostName 127.0.0.1\n    Port " +
+                                               std::to_string(_sshd->noForwardPort()) + "\n    User root\n"));
+        config.close();
+        SshClient::clearSshConfigCache();
+        return _sshd->nativeSettings("no-forward-node");
+    }
+    void startAgent() {
+        const std::string why = _agent.start();
+        if (!why.empty()) GTEST_SKIP() << why;
+    }
+
     SshdFixture* _sshd = nullptr;
     QTemporaryDir _log;
     SshClient::Options _options;
     SystemClock _clock{4.0};
+    StandInAgent _agent;
 };
+
+int healthStatus(Clock& clock, int port) {
+    HttpClient http(clock);
+    HttpRequest request("GET", "http://127.0.0.1:" + std::to_string(port) + "/health");
+    request.limit = std::chrono::seconds(5);
+    try {
+        return runTask(http.send(request)).status;
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
 
 }  // namespace
 
+// The old fixed wait handed out a port after 2.5 s whether or not anything answered behind it; now the
+// port comes back once the agent answered through it, in about the time ssh needs to log in.
+TEST_F(SshTunnel, ReadyAsSoonAsTheAgentAnswersThroughIt) {
+    startAgent();
+    if (IsSkipped()) return;
+    for (const bool inProcess : {false, true}) {
+        SCOPED_TRACE(inProcess ? "in-process" : "native");
+        SystemClock realTime;
+        SshClient client(realTime, _options);
+        const SshSettings settings = inProcess ? librarySettings(_sshd->port()) : _sshd->nativeSettings();
+        const int checksBefore = _agent.healthChecks;
+        const Ms started = realTime.now();
+        const int port = runTask(client.setupTunnel(settings));
+        const Ms took = realTime.now() - started;
+        EXPECT_LT(took, Ms(2000)) << "the tunnel was not ready before the old settle time";
+        EXPECT_GT(_agent.healthChecks, checksBefore) << "nothing reached the agent before the port came back";
+        EXPECT_EQ(healthStatus(realTime, port), 200);
+        EXPECT_EQ(client.tunnelIsInProcess(settings.host), inProcess);
+        EXPECT_EQ(client.tunnelPidFor(settings.host) > 0, !inProcess);
+        client.teardownTunnels();
+    }
+}
+
+// At 40 nodes the fixed wait returned forwards that did not reach their agents. A forward that cannot
+// reach the node's port (the server refuses forwarding here) is an error, and nothing stays behind.
+TEST_F(SshTunnel, ForwardThatLeadsNowhereIsReportedAsFailed) {
+    SystemClock fast(8.0);
+    struct Case {
+        std::string name;
+        SshSettings settings;
+        std::string reason;
+    };
+    SshSettings wrongPassword = librarySettings(_sshd->port());
+    wrongPassword.identityFile.reset();
+    wrongPassword.password = "not-the-password";
+    const std::vector<Case> cases{
+        {"native", noForwardAlias(), "nothing answers on port 9200 of the node through the tunnel"},
+        {"in-process", librarySettings(_sshd->noForwardPort()),
+         "nothing answers on port 9200 of the node through the tunnel"},
+        {"in-process, login refused", wrongPassword, "authentication as root@127.0.0.1 failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SshClient client(fast, _options);
+        try {
+            const int port = runTask(client.setupTunnel(c.settings));
+            ADD_FAILURE() << "a tunnel on port " << port << " was handed out as working";
+        } catch (const std::exception& e) {
+            EXPECT_THAT(e.what(), ::testing::StartsWith("SSH tunnel to " + c.settings.host +
+                                                        ":9200 failed to start ("));
+            EXPECT_THAT(e.what(), HasSubstr(c.reason));
+        }
+        EXPECT_EQ(client.tunnelPortFor(c.settings.host), std::nullopt);
+        EXPECT_TRUE(spinUntil([] {
+            return runLocal("pgrep -f '[/]usr/bin/ssh .*no-forward-node' || true").empty();
+        })) << "the failed tunnel's ssh still runs";
+        client.teardownTunnels();
+    }
+}
+
 TEST_F(SshTunnel, ReusedWhileAliveReplacedWhenKilledAndTornDown) {
+    startAgent();
+    if (IsSkipped()) return;
     SshClient client(_clock, _options);
     const int first = runTask(client.setupTunnel(_sshd->nativeSettings()));
     const qint64 firstPid = client.tunnelPidFor("node-a");
@@ -79,14 +180,13 @@ TEST_F(SshTunnel, ReusedWhileAliveReplacedWhenKilledAndTornDown) {
 }
 
 TEST_F(SshTunnel, FailedSetupRaisesWithSshsMessage) {
-    // Driven by hand: the settle time passes only once ssh has given up, however slow the machine.
+    // Driven by hand: time moves only once ssh has given up, however slow the machine, so the error
+    // comes from its exit and not from a deadline.
     ManualClock clock;
     SshClient client(clock, _options);
     auto task = client.setupTunnel(_sshd->nativeSettings("denied-node"));
-    ASSERT_TRUE(spinUntil([&] {
-        return clock.pendingCalls() > 0 &&
-               runLocal("pgrep -f '[/]usr/bin/ssh .*denied-node' || true").empty();
-    }));
+    ASSERT_TRUE(
+        spinUntil([&] { return runLocal("pgrep -f '[/]usr/bin/ssh .*denied-node' || true").empty(); }));
     clock.advance(std::chrono::milliseconds(2600));
     try {
         runTask(std::move(task));

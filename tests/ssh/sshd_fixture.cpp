@@ -120,6 +120,7 @@ void SshdFixture::_start() {
                                            QFile::ExeOther);
     _port = freePort();
     _agentPort = freePort();
+    _noForwardPort = freePort();
     _nodePort = freePort();
     _livePort = freePort();
     _prepareNodeSessions();
@@ -157,8 +158,8 @@ void SshdFixture::_start() {
     writeFile(base() + "/shims/sleep", "#!/bin/sh\nexec /bin/sleep 0.02\n", executable);
 
     const std::string config =
-        "Port " + std::to_string(_port) + "\nPort " + std::to_string(_agentPort) +
-        "\nListenAddress 127.0.0.1\n" + _nodeListenAddresses() + "HostKey " +
+        "Port " + std::to_string(_port) + "\nPort " + std::to_string(_agentPort) + "\nPort " +
+        std::to_string(_noForwardPort) + "\nListenAddress 127.0.0.1\n" + _nodeListenAddresses() + "HostKey " +
         base() + "/host_key\nPidFile " + base() + "/sshd.pid\nAuthorizedKeysFile " + base() +
         "/authorized_keys\nUsePAM no\nStrictModes no\nPermitRootLogin yes\n"
         "PasswordAuthentication yes\nKbdInteractiveAuthentication no\nPubkeyAuthentication "
@@ -171,6 +172,7 @@ void SshdFixture::_start() {
         "Subsystem sftp internal-sftp\n"
         "Match LocalPort " +
         std::to_string(_agentPort) + "\n    ForceCommand " + base() + "/agent_session.sh\n" +
+        "Match LocalPort " + std::to_string(_noForwardPort) + "\n    AllowTcpForwarding no\n" +
         _nodeListenConfig();
     writeFile(base() + "/sshd_config", config);
 

@@ -36,6 +36,8 @@ public:
 
     int port() const { return _port; }
     int agentPort() const { return _agentPort; }
+    // Ordinary sessions whose port forwards the server refuses: a tunnel through it leads nowhere.
+    int noForwardPort() const { return _noForwardPort; }
     std::string base() const { return _dir.path().toStdString(); }
     std::string home() const { return base() + "/home"; }
     std::string clientKey() const { return base() + "/client_key"; }
@@ -99,6 +101,7 @@ private:
     QTemporaryDir _dir;
     int _port = 0;
     int _agentPort = 0;
+    int _noForwardPort = 0;
     int _livePort = 0;
     int _nodePort = 0;
     std::string _nodeSkipReason;

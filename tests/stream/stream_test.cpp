@@ -337,11 +337,10 @@ TEST_F(ValidationStreamWithPeers, WorkerThatStopsAnsweringIsTunnelledAgainThenDr
     EXPECT_EQ(preflight->data["dropped_hosts"], Json::array({"127.0.0.12"}));
     EXPECT_EQ(api->workerHosts, (std::vector<std::string>{"127.0.0.11", "127.0.0.13"}));
     EXPECT_EQ(api->workerUrls, (std::vector<std::string>{agents[0]->url(), agents[2]->url()}));
-    // The tunnel came up, but nothing answers behind it on the node.
-    const auto port = api->sshClient.tunnelPortFor("127.0.0.12");
-    ASSERT_TRUE(port);
-    EXPECT_TRUE(consoleHas("[validation] dropping unreachable worker host=127.0.0.12 url=http://localhost:" +
-                           std::to_string(*port) + "/"));
+    // ssh logs in, but nothing answers behind the forward on the node: no tunnel is kept, and the
+    // direct address is tried and found unreachable.
+    EXPECT_FALSE(api->sshClient.tunnelPortFor("127.0.0.12"));
+    EXPECT_TRUE(consoleHas("[validation] dropping unreachable worker host=127.0.0.12 url=http://127.0.0.12:9200/"));
     EXPECT_FALSE(api->sshClient.tunnelPortFor("127.0.0.11"));
 
     ASSERT_TRUE(reader.next());

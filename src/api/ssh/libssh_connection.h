@@ -53,6 +53,10 @@ public:
     void sftpCloseFile();
     void sftpEnd();
 
+    // The underlying session, for the tunnel forwarder, which takes the connection over for good and
+    // is from then on its only user.
+    ssh_session_struct* session() const { return _session; }
+
 private:
     LibSshConnection() = default;
     [[noreturn]] void _fail(const std::string& what);

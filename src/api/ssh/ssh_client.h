@@ -18,6 +18,7 @@
 class QProcess;
 class QThreadPool;
 class LibSshConnection;
+class TunnelForwarder;
 
 // The outcome of every SshClient operation. Remote and transport failures come back here, never as
 // exceptions. On the library path stdout holds standard output and standard error together.
@@ -81,7 +82,10 @@ public:
     QCoro::Task<SshResult> sftpWriteStream(QCoro::AsyncGenerator<QByteArray> stream, SshSettings settings,
                                            std::string remotePath);
 
-    // A local port forwarded over native ssh to port 9200 on the node; throws when ssh cannot set it up.
+    // A local port forwarded over SSH to port 9200 on the node, returned once the node's agent answers
+    // through it; throws when the tunnel cannot be set up or nothing answers behind it. Hosts the
+    // library path serves are forwarded in-process (one connection per node, no child process);
+    // hosts of ~/.ssh/config keep a native ssh child.
     QCoro::Task<int> setupTunnel(SshSettings settings);
     void teardownTunnels();
 
@@ -161,8 +165,13 @@ public:
 
     // The registered tunnel port for a host text, if any (tests).
     std::optional<int> tunnelPortFor(const std::string& host) const;
-    // The pid of the registered tunnel process for a host text, or 0 (tests).
+    // The pid of the registered native tunnel process for a host text, or 0 (tests).
     qint64 tunnelPidFor(const std::string& host) const;
+    // Cuts the connection under the host's in-process tunnel as a network failure would; false when
+    // the host has none (tests).
+    bool breakTunnelConnectionFor(const std::string& host);
+    // Whether the host's tunnel runs in-process (tests).
+    bool tunnelIsInProcess(const std::string& host) const;
 
 private:
     struct ProcessOutcome {
@@ -177,6 +186,13 @@ private:
     QCoro::Task<ProcessOutcome> _runViaLoginShell(QStringList args, std::string executable, Ms timeout);
     QCoro::Task<bool> _isProcessAlive(std::shared_ptr<QProcess> process);
     QCoro::Task<bool> _isTunnelUsable(int port);
+    // Polls the forward until the agent answers through it; throws on an early exit of the native
+    // child (process may be null), when nothing answers in time, or past the connect deadline.
+    QCoro::Task<void> _awaitAgentThroughTunnel(std::string host, int port, std::shared_ptr<QProcess> process,
+                                               int forwardId);
+    QCoro::Task<int> _setupNativeTunnel(std::string key, ResolvedSshTarget target);
+    QCoro::Task<int> _setupLibraryTunnel(std::string key, ResolvedSshTarget target);
+    void _dropTunnel(const std::string& key);
     void _stopProcess(std::shared_ptr<QProcess> process);
     void _appendDebugLog(const std::string& path, const std::string& text) const;
 
@@ -194,5 +210,9 @@ private:
     Options _options;
     std::unique_ptr<QThreadPool> _pool;
     std::map<std::string, std::shared_ptr<QProcess>> _tunnelProcesses;
+    // In-process tunnels: key to the forwarder's id; a key is in this map or in _tunnelProcesses.
+    std::map<std::string, int> _tunnelForwards;
     std::map<std::string, int> _tunnelPorts;
+    // Started with the first in-process tunnel; its thread owns every forwarded connection.
+    std::unique_ptr<TunnelForwarder> _forwarder;
 };

@@ -15,6 +15,7 @@
 
 #include "api/ssh/libssh_connection.h"
 #include "api/ssh/ssh_client.h"
+#include "api/ssh/tunnel_forwarder.h"
 #include "core/async.h"
 
 namespace ssh_detail {
@@ -126,13 +127,5 @@ QCoro::Task<bool> SshClient::_isProcessAlive(std::shared_ptr<QProcess> process) 
         co_return false;
     } catch (const TimeoutException&) {
         co_return true;
-    }
-}
-
-QCoro::Task<bool> SshClient::_isTunnelUsable(int port) {
-    try {
-        co_return co_await withTimeout(_clock, connectLoopback(port), Ms(800), "tunnel probe");
-    } catch (const TimeoutException&) {
-        co_return false;
     }
 }
