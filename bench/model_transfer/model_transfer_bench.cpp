@@ -46,6 +46,13 @@ Json await(QCoro::Task<Json> task) {
     return out;
 }
 
+double median(std::vector<double> values) {
+    if (values.empty()) return 0.0;
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2.0;
+}
+
 double peakRssMiB() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -165,6 +172,9 @@ int main(int argc, char** argv) {
     };
 
     double bestPlainTogether = 0, bestPlainSerial = 0, bestParallel = 0, bestSerial = 0;
+    // Each round's ratio, contenders run back to back: on a shared machine their median says more than
+    // the ratio of the bests, which may come from different moments.
+    std::vector<double> parallelRatios, serialRatios;
     for (int round = 1; round <= rounds; ++round) {
         const double plainTogether = plain(true);
         const double ours = transfer(*parallel);
@@ -176,6 +186,8 @@ int main(int argc, char** argv) {
             "one by one: plain ssh %.1f MiB/s, transferModels fan-out 1 %.1f MiB/s (%.2fx)\n",
             round, plainTogether, ours, ours / plainTogether, plainSerial, oursSerial,
             oursSerial / plainSerial);
+        parallelRatios.push_back(ours / plainTogether);
+        serialRatios.push_back(oursSerial / plainSerial);
         bestPlainTogether = std::max(bestPlainTogether, plainTogether);
         bestParallel = std::max(bestParallel, ours);
         bestPlainSerial = std::max(bestPlainSerial, plainSerial);
@@ -190,9 +202,12 @@ int main(int argc, char** argv) {
                 bestParallel);
     std::printf("plain ssh, node by node:               %.1f MiB/s\n", bestPlainSerial);
     std::printf("transferModels, fan-out 1:             %.1f MiB/s\n", bestSerial);
-    std::printf("goal: transferModels >= 0.95x plain ssh; measured %.3fx (4 at once), %.3fx (one by one)\n",
-                bestPlainTogether > 0 ? bestParallel / bestPlainTogether : 0.0,
-                bestPlainSerial > 0 ? bestSerial / bestPlainSerial : 0.0);
+    std::printf(
+        "goal: transferModels >= 0.95x plain ssh; measured %.3fx 4 at once, %.3fx one by one "
+        "(median of rounds); %.3fx, %.3fx (best of rounds)\n",
+        median(parallelRatios), median(serialRatios),
+        bestPlainTogether > 0 ? bestParallel / bestPlainTogether : 0.0,
+        bestPlainSerial > 0 ? bestSerial / bestPlainSerial : 0.0);
     std::printf("peak RSS:                              %.1f MiB (target < 64)\n", peakRssMiB());
     SshdFixture::shutdown();
     return 0;

@@ -20,6 +20,7 @@
 #include <QThread>
 #include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "api/ssh/ssh_client.h"
 
@@ -59,6 +60,13 @@ double cpuSeconds() {
     getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0.0;
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2.0;
 }
 
 double peakRssMiB() {
@@ -141,6 +149,9 @@ int main(int argc, char** argv) {
     SshSettings native;
     native.host = "bench-node";
     double bestFile = 0, bestStream = 0, bestPlain = 0;
+    // The ratio of each round, plain and ours run back to back: on a shared machine the median of these
+    // says more than the ratio of the bests, which may come from different moments.
+    std::vector<double> fileRatios, streamRatios;
     for (int round = 1; round <= rounds; ++round) {
         QElapsedTimer timer;
         timer.start();
@@ -182,6 +193,8 @@ int main(int argc, char** argv) {
             "chunked stream %.1f MiB/s (%.2fx, %.2f s CPU here)\n",
             round, plain, fileRate, plain > 0 ? fileRate / plain : 0.0, fileCpu, oursRate,
             plain > 0 ? oursRate / plain : 0.0, oursCpu);
+        fileRatios.push_back(plain > 0 ? fileRate / plain : 0.0);
+        streamRatios.push_back(plain > 0 ? oursRate / plain : 0.0);
         bestPlain = std::max(bestPlain, plain);
         bestFile = std::max(bestFile, fileRate);
         bestStream = std::max(bestStream, oursRate);
@@ -210,8 +223,11 @@ int main(int argc, char** argv) {
     std::printf("plain `ssh host 'cat > f' < file`: %.1f MiB/s\n", bestPlain);
     std::printf("uploadFile, native (file as stdin): %.1f MiB/s\n", bestFile);
     std::printf("sftpWriteStream, native (chunked):  %.1f MiB/s\n", bestStream);
-    std::printf("goal: uploadFile >= 0.95x plain ssh; measured %.3fx (chunked stream %.3fx)\n",
-                bestPlain > 0 ? bestFile / bestPlain : 0.0, bestPlain > 0 ? bestStream / bestPlain : 0.0);
+    std::printf(
+        "goal: uploadFile >= 0.95x plain ssh; measured %.3fx (median of rounds), %.3fx (best of "
+        "rounds); chunked stream %.3fx, %.3fx\n",
+        median(fileRatios), bestPlain > 0 ? bestFile / bestPlain : 0.0, median(streamRatios),
+        bestPlain > 0 ? bestStream / bestPlain : 0.0);
     std::printf("peak RSS after native runs:       %.1f MiB (target < 64)\n", rssAfterNative);
     std::printf("sftpWriteStream, library (SFTP):  %.1f MiB/s\n", libRate);
     std::printf("peak RSS overall:                 %.1f MiB\n", peakRssMiB());
