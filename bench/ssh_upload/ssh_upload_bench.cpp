@@ -1,5 +1,7 @@
 // Upload throughput of SshClient to a loopback sshd started here (own host key, key login as the
-// current user). Usage: ssh_upload_bench [size in MiB, default 2048].
+// current user), measured against plain `ssh host 'cat > f' < file` in the same run, rounds
+// interleaved so that a busy machine weighs on both alike. Usage: ssh_upload_bench [size in MiB,
+// default 1024] [rounds, default 3].
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -16,7 +18,9 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "api/ssh/ssh_client.h"
 
@@ -58,6 +62,13 @@ double cpuSeconds() {
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+double median(std::vector<double> values) {
+    if (values.empty()) return 0.0;
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2.0;
+}
+
 double peakRssMiB() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -68,7 +79,8 @@ double peakRssMiB() {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    const qint64 mib = argc > 1 ? QByteArray(argv[1]).toLongLong() : 2048;
+    const qint64 mib = argc > 1 ? QByteArray(argv[1]).toLongLong() : 1024;
+    const int rounds = argc > 2 ? std::max(1, QByteArray(argv[2]).toInt()) : 3;
     const qint64 bytes = mib * 1024 * 1024;
 
     QTemporaryDir dir(QDir::tempPath() + "/ostrane-ssh-bench-XXXXXX");
@@ -136,8 +148,11 @@ int main(int argc, char** argv) {
     SshClient client;
     SshSettings native;
     native.host = "bench-node";
-    double bestOurs = 0, bestPlain = 0;
-    for (int round = 1; round <= 2; ++round) {
+    double bestFile = 0, bestStream = 0, bestPlain = 0;
+    // The ratio of each round, plain and ours run back to back: on a shared machine the median of these
+    // says more than the ratio of the bests, which may come from different moments.
+    std::vector<double> fileRatios, streamRatios;
+    for (int round = 1; round <= rounds; ++round) {
         QElapsedTimer timer;
         timer.start();
         if (run("ssh -F " + cfg + " -o BatchMode=yes -o StrictHostKeyChecking=accept-new bench-node 'cat > " +
@@ -149,7 +164,20 @@ int main(int argc, char** argv) {
         QFile::remove(d + "/plain.bin");
 
         timer.restart();
-        const double cpuBefore = cpuSeconds();
+        double cpuBefore = cpuSeconds();
+        const SshResult file =
+            await(client.uploadFile(source.toStdString(), native, (d + "/file.bin").toStdString()));
+        const double fileRate = mibPerSecond(timer.elapsed());
+        const double fileCpu = cpuSeconds() - cpuBefore;
+        if (!file.success || QFileInfo(d + "/file.bin").size() != bytes) {
+            std::fprintf(stderr, "uploadFile (native) failed: %s\n",
+                         file.error.value_or("size mismatch").c_str());
+            return 1;
+        }
+        QFile::remove(d + "/file.bin");
+
+        timer.restart();
+        cpuBefore = cpuSeconds();
         const SshResult ours = await(client.sftpWriteStream(readFileInChunks(source.toStdString()), native,
                                                             (d + "/ours.bin").toStdString()));
         const double oursRate = mibPerSecond(timer.elapsed());
@@ -161,10 +189,15 @@ int main(int argc, char** argv) {
         }
         QFile::remove(d + "/ours.bin");
         std::printf(
-            "round %d: plain ssh %.1f MiB/s, sftpWriteStream native %.1f MiB/s (this process: %.2f s CPU)\n",
-            round, plain, oursRate, oursCpu);
+            "round %d: plain ssh %.1f MiB/s, uploadFile %.1f MiB/s (%.2fx, %.2f s CPU here), "
+            "chunked stream %.1f MiB/s (%.2fx, %.2f s CPU here)\n",
+            round, plain, fileRate, plain > 0 ? fileRate / plain : 0.0, fileCpu, oursRate,
+            plain > 0 ? oursRate / plain : 0.0, oursCpu);
+        fileRatios.push_back(plain > 0 ? fileRate / plain : 0.0);
+        streamRatios.push_back(plain > 0 ? oursRate / plain : 0.0);
         bestPlain = std::max(bestPlain, plain);
-        bestOurs = std::max(bestOurs, oursRate);
+        bestFile = std::max(bestFile, fileRate);
+        bestStream = std::max(bestStream, oursRate);
     }
     const double rssAfterNative = peakRssMiB();
 
@@ -186,11 +219,15 @@ int main(int argc, char** argv) {
     }
     QFile::remove(d + "/lib.bin");
 
-    std::printf("size: %lld MiB\n", static_cast<long long>(mib));
-    std::printf("plain `ssh host 'cat > f' < file`: %.1f MiB/s (best of 2)\n", bestPlain);
-    std::printf("sftpWriteStream, native path:     %.1f MiB/s (best of 2)\n", bestOurs);
-    std::printf("ratio native/plain:               %.3f (target >= 0.9)\n",
-                bestPlain > 0 ? bestOurs / bestPlain : 0.0);
+    std::printf("size: %lld MiB, best of %d rounds\n", static_cast<long long>(mib), rounds);
+    std::printf("plain `ssh host 'cat > f' < file`: %.1f MiB/s\n", bestPlain);
+    std::printf("uploadFile, native (file as stdin): %.1f MiB/s\n", bestFile);
+    std::printf("sftpWriteStream, native (chunked):  %.1f MiB/s\n", bestStream);
+    std::printf(
+        "goal: uploadFile >= 0.95x plain ssh; measured %.3fx (median of rounds), %.3fx (best of "
+        "rounds); chunked stream %.3fx, %.3fx\n",
+        median(fileRatios), bestPlain > 0 ? bestFile / bestPlain : 0.0, median(streamRatios),
+        bestPlain > 0 ? bestStream / bestPlain : 0.0);
     std::printf("peak RSS after native runs:       %.1f MiB (target < 64)\n", rssAfterNative);
     std::printf("sftpWriteStream, library (SFTP):  %.1f MiB/s\n", libRate);
     std::printf("peak RSS overall:                 %.1f MiB\n", peakRssMiB());

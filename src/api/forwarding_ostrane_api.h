@@ -82,6 +82,9 @@ public:
     void setSshKeyFilePath(std::optional<std::string> path) override {
         _inner.setSshKeyFilePath(std::move(path));
     }
+    void setProgressObserver(ProgressObserver observer) override {
+        _inner.setProgressObserver(std::move(observer));
+    }
     void dispose() override { _inner.dispose(); }
 
 private:

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/a2a/a2a_models.h"
+#include "api/node_progress.h"
 #include "coordinator/step_config.h"
 #include "coordinator/validation_event.h"
 #include "core/json.h"
@@ -30,6 +31,8 @@ public:
     using PauseQuery = std::function<bool()>;
     // Completes when the given plan step may begin (containers and models are on the nodes).
     using BeforeStepCallback = std::function<QCoro::Task<void>(ReverseStep)>;
+    // Takes the counts of a many-node phase as they change.
+    using ProgressObserver = std::function<void(const NodeProgressCount&)>;
 
     virtual ~OstraneApi() = default;
 
@@ -96,6 +99,10 @@ public:
     virtual void setSshPassword(std::optional<std::string> password) = 0;
     virtual void setSshPort(int port) = 0;
     virtual void setSshKeyFilePath(std::optional<std::string> path) = 0;
+
+    // Who is told the counts of deploy, start and distribution phases; one observer, replaced by the
+    // next. A facade without such phases ignores it.
+    virtual void setProgressObserver(ProgressObserver observer) { (void)observer; }
 
     // Stops the diagnostic executor, tears down the tunnels and closes the clients; the facade is
     // not used afterwards.

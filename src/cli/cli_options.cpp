@@ -161,8 +161,9 @@ Environment:
            std::string(OSTRANE_DEFAULT_CLOUD_URL) + R"()
   OSTRANE_CLOUD_TOKEN_FILE  file holding the cloud service's token (sent as a bearer token)
   OSTRANE_CLOUD_CA_FILE     PEM certificate authorities to trust for an https cloud service
-  OSTRANE_SSH_FANOUT        SSH sessions at once when deploying, starting and probing many nodes
-                            (default 32; 1: one node after another)
+  OSTRANE_SSH_FANOUT        SSH sessions at once when deploying, starting and probing many nodes and
+                            copying container images and models to them (default 32; 1: one node
+                            after another)
   The agents' credentials are kept in $XDG_CONFIG_HOME/ostrane/agent-credentials (default
   ~/.config/ostrane/agent-credentials); deploy makes a new one for the cluster each time.
 

@@ -1,5 +1,6 @@
 #include "cli/cli_output.h"
 
+#include "api/node_progress.h"
 #include "coordinator/validation_event.h"
 
 void CliOutput::_writeJson(Json object) {
@@ -17,6 +18,16 @@ void CliOutput::logLine(const std::string& line) {
 
 void CliOutput::event(const ValidationEvent& event) {
     if (_json) _writeJson(Json{{"kind", "event"}, {"event", event.toJson()}});
+}
+
+void CliOutput::progress(const NodeProgressCount& count) {
+    if (!_json) return;
+    Json object{{"kind", "progress"}, {"phase", count.phase}};
+    if (!count.item.empty()) object["item"] = count.item;
+    object["done"] = count.done;
+    object["total"] = count.total;
+    object["failed"] = count.failed;
+    _writeJson(std::move(object));
 }
 
 void CliOutput::info(const std::string& line, Json fields) {

@@ -10,6 +10,7 @@
 #include "core/json.h"
 
 struct ValidationEvent;
+struct NodeProgressCount;
 
 class CliOutput {
 public:
@@ -21,6 +22,8 @@ public:
     void logLine(const std::string& line);
     // One validation event as the page received it (printed with --json only; the log shows its message).
     void event(const ValidationEvent& event);
+    // The counts of a many-node phase (printed with --json only; the log shows them as a line).
+    void progress(const NodeProgressCount& count);
     // A line of the command-line front end itself (the report's path, the outcome).
     void info(const std::string& line, Json fields = Json::object());
     // The developers' diagnostic console.

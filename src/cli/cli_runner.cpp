@@ -120,7 +120,8 @@ int runCli(const std::vector<std::string>& args, const CliApiFactory& makeApi, s
         return 2;
     }
     auto observed = std::make_unique<ObservingApi>(
-        std::move(facade), [&output](const ValidationEvent& event) { output.event(event); });
+        std::move(facade), [&output](const ValidationEvent& event) { output.event(event); },
+        [&output](const NodeProgressCount& count) { output.progress(count); });
     CliPageHost host(output, hosts.file, hosts.draft);
     PrototypePageState page(ApiProvider(std::move(observed), cloudBaseUrl), host, clock);
 

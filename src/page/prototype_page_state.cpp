@@ -29,6 +29,11 @@ void PrototypePageState::initState() {
         _setState([&] { _showWizard = false; });
     });
     _resizeWizardWindow();
+    // Deploy, start and distribution over many nodes report their counts, already paced by the facade.
+    const Alive alive = _alive;
+    _apiProvider.api().setProgressObserver([this, alive](const NodeProgressCount& count) {
+        if (*alive) _appendEvent("  " + describeProgress(count));
+    });
 }
 
 void PrototypePageState::dispose() {
@@ -40,6 +45,7 @@ void PrototypePageState::dispose() {
     _elapsedTimer.reset();
     _stopHeartbeat();
     if (_wizardToDashCtrl) _wizardToDashCtrl->stop();
+    _apiProvider.api().setProgressObserver({});
     _apiProvider.dispose();
 }
 

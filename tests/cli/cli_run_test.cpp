@@ -320,6 +320,29 @@ TEST_F(CliRun, JsonPrintsOneObjectPerEventAndLogLine) {
                                     {"session_id", "sess-1"}}));
 }
 
+TEST_F(CliRun, NodeCountsAreLogLinesAndWithJsonAlsoProgressObjects) {
+    script = [](FakeOstraneApi& fake) {
+        fake.deployProgress = {{"deploy", "", 1, 2, 0}, {"deploy", "", 1, 2, 1}};
+    };
+    EXPECT_EQ(run({"deploy", "--hosts", hosts}), 0) << err.str();
+    expectInOrder({"  deployed 1/2, 0 failed", "  deployed 1/2, 1 failed"});
+
+    out.str("");
+    EXPECT_EQ(run({"deploy", "--hosts", hosts, "--json"}), 0) << err.str();
+    std::vector<Json> progress;
+    for (const auto& line : outLines()) {
+        const Json object = Json::parse(line);
+        if (object["kind"] == "progress") progress.push_back(object);
+    }
+    EXPECT_EQ(
+        progress,
+        (std::vector<Json>{
+            Json{{"kind", "progress"}, {"phase", "deploy"}, {"done", 1}, {"total", 2}, {"failed", 0}},
+            Json{{"kind", "progress"}, {"phase", "deploy"}, {"done", 1}, {"total", 2}, {"failed", 1}}}));
+    expectInOrder({R"({"kind":"progress","phase":"deploy","done":1,"total":2,"failed":1})",
+                   R"({"kind":"log","line":"  deployed 1/2, 1 failed"})"});
+}
+
 TEST_F(CliRun, ReportPathGetsThePdfOfThePassedRound) {
     script = [](FakeOstraneApi& api) { api.reportAnswer = [] { return GenerateReportResponse{false, {}}; }; };
     const std::string pdf = dir.filePath("out/report.pdf").toStdString();

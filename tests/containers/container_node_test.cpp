@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <fstream>
+#include <map>
 
 #include "cloud_process.h"
 #include "container_testing.h"
@@ -99,6 +100,46 @@ TEST_F(ContainerNodes, LoadsWhereMissingOrDifferentAndReportsADigestMismatch) {
         EXPECT_EQ(node["error"], "Loaded image digest mismatch for zarvo/ostrane:nvidia (expected " +
                                      promised + ", got " + tampered.imageId + ")");
     }
+}
+
+// Loads run on several nodes at once; one node that cannot take the archive fails alone, the answer
+// keeps node order, and one session at a time gives the same answer.
+TEST_F(ContainerNodes, ANodeThatCannotTakeTheArchiveFailsAloneWhateverTheFanOut) {
+    startNodes({{"nvidia"}, {"nvidia"}, {"nvidia"}});
+    const auto& nodes = cluster->addresses();
+    const fs::path dist = fs::path(cluster->scratch()) / "dist";
+    const auto archive =
+        makeImageArchive(dist / "ostrane-nvidia.tar", "zarvo/ostrane:nvidia", Layout::oci, 3);
+    // A folder where the upload's temporary file goes: the second node cannot receive the archive.
+    fs::create_directories(cluster->nodeDir(nodes[1]) + "/tmp/ostrane-nvidia.tar.partial");
+
+    std::map<std::size_t, Json> answers;
+    for (std::size_t fanOut : {std::size_t(1), std::size_t(32)}) {
+        SCOPED_TRACE("fan-out " + std::to_string(fanOut));
+        for (const auto& node : nodes)
+            cluster->runOn(node, "docker rmi zarvo/ostrane:nvidia >/dev/null 2>&1; true");
+        std::vector<NodeProgressCount> counts;
+        makeApi("http://127.0.0.1:9", fanOut).setProgressObserver([&counts](const NodeProgressCount& count) {
+            counts.push_back(count);
+        });
+        Json result = runTask(api->deployContainers(dist.string()), taskLimit);
+        EXPECT_EQ(result["success"], false);
+        const Json& loaded = result["images"][0]["nodes"];
+        ASSERT_EQ(loaded.size(), 3u) << result.dump();
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(loaded[i]["hostname"], nodes[i]);
+            EXPECT_EQ(loaded[i]["loaded"], i != 1) << loaded[i].dump();
+        }
+        EXPECT_THAT(cluster->imagesOn(nodes[0]), HasSubstr("zarvo/ostrane:nvidia " + archive.imageId));
+        EXPECT_THAT(cluster->imagesOn(nodes[2]), HasSubstr("zarvo/ostrane:nvidia " + archive.imageId));
+        ASSERT_FALSE(counts.empty());
+        EXPECT_EQ(counts.back().phase, "containers");
+        EXPECT_EQ(counts.back().item, "zarvo/ostrane:nvidia");
+        EXPECT_EQ(counts.back().done, 2u);
+        EXPECT_EQ(counts.back().failed, 1u);
+        answers[fanOut] = std::move(result);
+    }
+    EXPECT_EQ(answers[1], answers[32]);
 }
 
 TEST_F(ContainerNodes, VendorGroupsInferenceAndPreflight) {

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "container_testing.h"
 #include "node_cluster.h"
@@ -27,8 +28,10 @@ protected:
     void startNodes(std::vector<SimulatedNode> nodes) {
         cluster = std::make_unique<NodeCluster>(std::move(nodes));
     }
-    CloudOstraneApi& makeApi(const std::string& cloudUrl = "http://127.0.0.1:9") {
+    CloudOstraneApi& makeApi(const std::string& cloudUrl = "http://127.0.0.1:9",
+                             std::optional<std::size_t> sshFanOut = std::nullopt) {
         CloudOstraneApi::Options options;
+        if (sshFanOut) options.sshFanOut = *sshFanOut;
         options.ssh.sshDebugLogPath = cluster->scratch() + "/ssh-debug.log";
         options.ssh.startDebugLogPath = cluster->scratch() + "/start-debug.log";
         api = std::make_unique<CloudOstraneApi>(cloudUrl, clock, options);

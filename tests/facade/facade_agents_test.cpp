@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 
+#include "api/cloud/node_progress_log.h"
 #include "core/errors.h"
 #include "facade_support.h"
 #include "server_kit/http_server.h"
@@ -223,4 +224,37 @@ TEST(FacadeAgents, DiscoveryRetriesFourTimesThreeSecondsApartThenNamesTheSilentW
 
     api.workerUrls.clear();
     EXPECT_TRUE(runTask(api.discoverWorkers()).empty());
+}
+
+namespace {
+
+std::vector<std::string> progressLogLines;
+void keepProgressLine(const std::string& line) { progressLogLines.push_back(line); }
+
+}  // namespace
+
+// 256 nodes finishing 10 ms apart on the manual clock: the observer and the log hear the first count,
+// one every 500 ms after it, and the last, never one per node.
+TEST(FacadeAgents, NodeCountsArePacedByTheClockAndTheLastIsAlwaysTold) {
+    ManualClock clock;
+    progressLogLines.clear();
+    std::vector<NodeProgressCount> seen;
+    NodeProgressLog progress(clock, "[deployAgents] ", {"deploy", "", 0, 256, 0}, &keepProgressLine,
+                             [&seen](const NodeProgressCount& count) { seen.push_back(count); });
+    for (int node = 0; node < 256; ++node) {
+        progress.count(node % 10 != 9);  // every tenth node fails
+        clock.advance(Ms(10));
+    }
+    std::vector<std::size_t> told;
+    for (const auto& count : seen) told.push_back(count.done + count.failed);
+    EXPECT_EQ(told, (std::vector<std::size_t>{1, 51, 101, 151, 201, 251, 256}));
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().phase, "deploy");
+    EXPECT_EQ(seen.back().total, 256u);
+    EXPECT_EQ(seen.back().done, 231u);
+    EXPECT_EQ(seen.back().failed, 25u);
+    ASSERT_EQ(progressLogLines.size(), seen.size());
+    EXPECT_EQ(progressLogLines.front(), "[deployAgents] deployed 1/256, 0 failed");
+    EXPECT_EQ(progressLogLines.back(), "[deployAgents] deployed 231/256, 25 failed");
+    EXPECT_EQ(describeProgress({"models", "bert_large", 3, 4, 1}), "transferred bert_large 3/4, 1 failed");
 }

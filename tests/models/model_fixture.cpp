@@ -26,6 +26,7 @@ std::unique_ptr<CloudOstraneApi> ModelFacadeTest::makeApi(const std::string& bas
     CloudOstraneApi::Options options;
     options.ssh.sshDebugLogPath = _logs.path().toStdString() + "/ssh-debug.log";
     options.ssh.startDebugLogPath = _logs.path().toStdString() + "/start-debug.log";
+    if (sshFanOut) options.sshFanOut = *sshFanOut;
     auto api = std::make_unique<CloudOstraneApi>(baseUrl, clock, options);
     api->sshUser = "root";
     api->sshPort = sshd->nodePort();

@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,8 @@ protected:
 
     SshdFixture* sshd = nullptr;
     ManualClock clock;
+    // SSH sessions at once for the facades makeApi builds; unset: the application's default.
+    std::optional<std::size_t> sshFanOut;
     std::vector<std::string> progressTexts;
 
 private:

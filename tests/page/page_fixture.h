@@ -115,6 +115,9 @@ public:
     std::vector<std::string> heartbeats;
     int testNodesCalls = 0;
     bool disposed = false;
+    // Told to the progress observer while deployAgents runs.
+    std::vector<NodeProgressCount> deployProgress;
+    ProgressObserver progressObserver;
 
     std::string sshUser = "<unset>";
     std::optional<std::string> sshPassword = "<unset>";
@@ -170,6 +173,8 @@ public:
     }
     QCoro::Task<Json> deployAgents() override {
         calls.push_back("deployAgents");
+        for (const auto& count : deployProgress)
+            if (progressObserver) progressObserver(count);
         co_return deployAnswer();
     }
     QCoro::Task<Json> startAgents() override {
@@ -244,6 +249,7 @@ public:
     void setSshPassword(std::optional<std::string> password) override { sshPassword = std::move(password); }
     void setSshPort(int port) override { sshPort = port; }
     void setSshKeyFilePath(std::optional<std::string> path) override { sshKeyFilePath = std::move(path); }
+    void setProgressObserver(ProgressObserver observer) override { progressObserver = std::move(observer); }
     void dispose() override { disposed = true; }
 
     int count(const std::string& operation) const {

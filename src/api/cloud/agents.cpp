@@ -6,6 +6,7 @@
 #include <map>
 
 #include "api/cloud/cloud_ostrane_api.h"
+#include "api/cloud/node_progress_log.h"
 #include "core/async.h"
 #include "core/errors.h"
 #include "core/fan_out.h"
@@ -43,27 +44,6 @@ QByteArray readWholeFile(const std::filesystem::path& path) {
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
-
-// "{what} 37/256, 2 failed": the first line, at most two a second after it, and always the last.
-class NodeProgress {
-public:
-    NodeProgress(Clock& clock, std::string what, std::size_t total, void (*log)(const std::string&))
-        : _pace(clock, Ms(500)), _what(std::move(what)), _total(total), _log(log) {}
-    void count(bool succeeded) {
-        (succeeded ? _succeeded : _failed) += 1;
-        if (!_pace.due(_succeeded + _failed == _total)) return;
-        _log(_what + " " + std::to_string(_succeeded) + "/" + std::to_string(_total) + ", " +
-             std::to_string(_failed) + " failed");
-    }
-
-private:
-    ProgressPace _pace;
-    std::string _what;
-    std::size_t _total;
-    std::size_t _succeeded = 0;
-    std::size_t _failed = 0;
-    void (*_log)(const std::string&);
-};
 
 }  // namespace
 
@@ -150,10 +130,13 @@ QCoro::Task<Json> CloudOstraneApi::deployAgents() {
     // Many nodes at once, bounded: each upload holds one SSH session, and the operator's uplink is
     // shared. A fan-out of 1 uploads one node after another.
     Limiter sessions(_options.sshFanOut);
-    NodeProgress progress(_clock, "[deployAgents] deployed", hosts.size(), &CloudOstraneApi::_log);
+    NodeProgressLog progress(_clock, "[deployAgents] ", {"deploy", "", 0, hosts.size(), 0},
+                             &CloudOstraneApi::_log, _progressObserver);
     const std::vector<Json> nodes = co_await fanOut<Json>(
         sessions, hosts.size(),
-        [&](std::size_t i) { return _deployOneAgent(hosts[i], arches[i], programs.at(arches[i]), credential); },
+        [&](std::size_t i) {
+            return _deployOneAgent(hosts[i], arches[i], programs.at(arches[i]), credential);
+        },
         [&progress](const Json& node) { progress.count(node.value("deployed", false)); });
 
     bool success = true;
@@ -161,15 +144,15 @@ QCoro::Task<Json> CloudOstraneApi::deployAgents() {
         const bool deployed = node.value("deployed", false);
         success = success && deployed;
         _log("[deployAgents] " + node.value("hostname", "") + ": " +
-             (deployed ? "deployed (" + node.value("arch", "") + ")"
-                       : "failed: " + node.value("error", "")));
+             (deployed ? "deployed (" + node.value("arch", "") + ")" : "failed: " + node.value("error", "")));
     }
     co_return Json{{"success", success}, {"nodes", Json(nodes)}};
 }
 
 QCoro::Task<Json> CloudOstraneApi::_deployOneAgent(std::string host, std::string arch, QByteArray program,
                                                    std::string credential) {
-    _log("[deployAgents] " + host + ": deploying agent binary (" + std::to_string(program.size()) + " bytes)");
+    _log("[deployAgents] " + host + ": deploying agent binary (" + std::to_string(program.size()) +
+         " bytes)");
     SshResult result = co_await sshClient.deployAgent(program, _sshSettings(host), firstDeployLimit);
     bool retried = false;
     if (!result.success && contains(result.error.value_or(""), "TimeoutException")) {
@@ -231,7 +214,8 @@ QCoro::Task<Json> CloudOstraneApi::startAgents() {
     _useStoredCredential();
     const std::vector<std::string> hosts = uploadedHosts;
     Limiter sessions(_options.sshFanOut);
-    NodeProgress progress(_clock, "[startAgents] started", hosts.size(), &CloudOstraneApi::_log);
+    NodeProgressLog progress(_clock, "[startAgents] ", {"start", "", 0, hosts.size(), 0},
+                             &CloudOstraneApi::_log, _progressObserver);
     const std::vector<AgentStart> results = co_await fanOut<AgentStart>(
         sessions, hosts.size(), [&](std::size_t i) { return _startOneAgent(hosts[i], i); },
         [&progress](const AgentStart& start) { progress.count(start.started); });

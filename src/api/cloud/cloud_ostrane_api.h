@@ -11,6 +11,7 @@
 
 #include <QByteArray>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -94,6 +95,7 @@ public:
     void setSshPassword(std::optional<std::string> password) override { sshPassword = std::move(password); }
     void setSshPort(int port) override { sshPort = port; }
     void setSshKeyFilePath(std::optional<std::string> path) override { sshKeyFilePath = std::move(path); }
+    void setProgressObserver(ProgressObserver observer) override { _progressObserver = std::move(observer); }
 
     void dispose() override;
 
@@ -126,6 +128,8 @@ private:
 
     Clock& _clock;
     Options _options;
+    // Told the counts of deploy, start and distribution phases.
+    ProgressObserver _progressObserver;
     AgentCredentials _credentials;
     // The cluster whose credential the A2A client carries; empty: none set yet.
     std::string _credentialCluster;
@@ -229,6 +233,11 @@ private:
     static std::string _nfsServerScript();
     static std::string _nfsClientScript(const std::string& server);
     static std::string _sharedArchivePath(const std::string& vendor, const std::string& archive);
+    // loadOne for every node, bounded by sessions; results in node order, counted as "containers"
+    // progress of the image and summed up per node in node order.
+    QCoro::Task<std::vector<Json>> _loadImageOnNodes(std::vector<std::string> nodes, std::string image,
+                                                     std::function<QCoro::Task<Json>(std::string)> loadOne,
+                                                     Limiter& sessions);
 
     // --- validation_stream.cpp ---
     friend struct ValidationStreamTestAccess;
@@ -262,9 +271,20 @@ private:
     static std::string _modelLinkCommand(const std::string& canonical, const std::string& alias);
     QCoro::Task<bool> _modelFolderHoldsWeights(std::string node, std::string folder);
     QCoro::Task<bool> _isModelPresentOnNode(std::string modelId, std::string node);
-    QCoro::Task<bool> _verifyModelOnTargets(std::string modelId, std::vector<std::string> targets);
+    // Every target checked, bounded by sessions: true when each holds the model's weights.
+    QCoro::Task<bool> _verifyModelOnTargets(std::string modelId, std::vector<std::string> targets,
+                                            Limiter& sessions);
     QCoro::Task<void> _preRequestModelSync(std::string modelId, std::string logTag,
                                            ProgressCallback progress);
+    // The files to every node, bounded by sessions (one node's files one after another); with
+    // prepareFolder the model folder is made ready first and onNodeStart told as each node begins.
+    // Failure entries in node order; counted as "models" progress.
+    QCoro::Task<std::vector<Json>> _distributeModelFiles(std::string modelId, std::filesystem::path dir,
+                                                         std::vector<std::filesystem::path> files,
+                                                         std::vector<std::string> nodes, std::string logWord,
+                                                         bool prepareFolder,
+                                                         std::function<void(const std::string&)> onNodeStart,
+                                                         Limiter& sessions);
     // Uploads the files one after another; returns one failure entry per file that did not go through.
     QCoro::Task<std::vector<Json>> _uploadModelFilesToNode(std::string modelId, std::filesystem::path dir,
                                                            std::vector<std::filesystem::path> files,
@@ -278,5 +298,5 @@ private:
                                                               std::vector<std::string> missing,
                                                               std::vector<std::string> targets,
                                                               std::optional<std::string> localModelsDir,
-                                                              ProgressCallback progress);
+                                                              ProgressCallback progress, Limiter& sessions);
 };

@@ -7,8 +7,10 @@
 
 #include "api/cloud/cloud_ostrane_api.h"
 #include "api/cloud/container_answers.h"
+#include "api/cloud/node_progress_log.h"
 #include "core/async.h"
 #include "core/errors.h"
+#include "core/fan_out.h"
 #include "core/text.h"
 
 using container_answers::isTrue;
@@ -60,9 +62,9 @@ QCoro::Task<std::string> CloudOstraneApi::_detectVendorRobust(std::string node) 
 
 QCoro::Task<std::map<std::string, std::string>> CloudOstraneApi::_detectNodeVendors(
     std::vector<std::string> hosts) {
-    std::vector<QCoro::Task<std::string>> tasks;
-    for (const auto& host : hosts) tasks.push_back(_detectVendorRobust(host));
-    const auto vendors = co_await whenAll(std::move(tasks));
+    Limiter sessions(_options.sshFanOut);
+    const auto vendors = co_await fanOut<std::string>(
+        sessions, hosts.size(), [&](std::size_t i) { return _detectVendorRobust(hosts[i]); });
     std::map<std::string, std::string> byHost;
     for (std::size_t i = 0; i < hosts.size(); ++i) byHost.emplace(hosts[i], vendors[i]);
     co_return byHost;
@@ -114,6 +116,24 @@ QCoro::Task<Json> CloudOstraneApi::_loadImageOnNode(std::string node, std::strin
     co_return result;
 }
 
+QCoro::Task<std::vector<Json>> CloudOstraneApi::_loadImageOnNodes(
+    std::vector<std::string> nodes, std::string image, std::function<QCoro::Task<Json>(std::string)> loadOne,
+    Limiter& sessions) {
+    NodeProgressLog progress(_clock, "[deployContainers] ", {"containers", image, 0, nodes.size(), 0},
+                             &CloudOstraneApi::_log, _progressObserver);
+    const std::vector<Json> results = co_await fanOut<Json>(
+        sessions, nodes.size(), [&](std::size_t i) { return loadOne(nodes[i]); },
+        [&progress](const Json& result) { progress.count(isTrue(result, "loaded")); });
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        const Json& result = results[i];
+        const std::string outcome = !isTrue(result, "loaded")   ? "failed: " + result.value("error", "")
+                                    : isTrue(result, "skipped") ? "already loaded"
+                                                                : "loaded";
+        _log("[deployContainers] " + nodes[i] + ": " + image + " " + outcome);
+    }
+    co_return results;
+}
+
 QCoro::Task<Json> CloudOstraneApi::deployContainers(std::string localDir) {
     _requireHosts();
     const std::vector<std::string> hosts = uploadedHosts;
@@ -141,6 +161,8 @@ QCoro::Task<Json> CloudOstraneApi::deployContainers(std::string localDir) {
         group->second.push_back(host);
     }
 
+    // One bound for the whole deployment: each load holds an SSH session while the archive travels.
+    Limiter sessions(_options.sshFanOut);
     bool success = true;
     Json images = Json::array();
     auto problem = [](const std::string& name, const std::string& vendor,
@@ -192,10 +214,13 @@ QCoro::Task<Json> CloudOstraneApi::deployContainers(std::string localDir) {
                     _log("[deployContainers] unable to resolve image id from " + a.archive +
                          "; forcing docker load on all target nodes for parity");
                 }
-                std::vector<QCoro::Task<Json>> loads;
-                for (const auto& node : nodes)
-                    loads.push_back(_loadImageOnNode(node, vendor, a.image, *path, expected));
-                for (auto& r : co_await whenAll(std::move(loads))) perNode.push_back(std::move(r));
+                const std::string vendorName = vendor;
+                const std::string archivePath = *path;
+                const std::function<QCoro::Task<Json>(std::string)> load = [&](std::string node) {
+                    return _loadImageOnNode(std::move(node), vendorName, a.image, archivePath, expected);
+                };
+                for (auto& r : co_await _loadImageOnNodes(nodes, a.image, load, sessions))
+                    perNode.push_back(std::move(r));
             }
             for (const auto& r : perNode) {
                 if (!isTrue(r, "loaded")) success = false;
@@ -208,14 +233,15 @@ QCoro::Task<Json> CloudOstraneApi::deployContainers(std::string localDir) {
 
 QCoro::Task<void> CloudOstraneApi::stopContainers() {
     const std::vector<std::string> hosts = uploadedHosts;
-    std::vector<QCoro::Task<SshResult>> runs;
-    for (const auto& host : hosts)
-        runs.push_back(sshClient.runCommand(stopScript, _sshSettings(host), std::chrono::seconds(30)));
-    for (auto& run : runs) {
+    Limiter sessions(_options.sshFanOut);
+    co_await fanOut<bool>(sessions, hosts.size(), [&](std::size_t i) -> QCoro::Task<bool> {
         try {
-            co_await run;
+            co_return (
+                co_await sshClient.runCommand(stopScript, _sshSettings(hosts[i]), std::chrono::seconds(30)))
+                .success;
         } catch (...) {
             // Stopping is best effort: a node that cannot be reached keeps nothing from the others.
+            co_return false;
         }
-    }
+    });
 }

@@ -15,13 +15,12 @@ using namespace model_answers;
 namespace {
 
 constexpr Ms cloudReadyDeadline = std::chrono::seconds(1200);
-constexpr Ms prepareLimit = std::chrono::seconds(10);
 
 }  // namespace
 
 QCoro::Task<std::vector<Json>> CloudOstraneApi::_transferOneModelFromCloud(
     std::string modelId, std::vector<std::string> missing, std::vector<std::string> targets,
-    std::optional<std::string> localModelsDir, ProgressCallback progress) {
+    std::optional<std::string> localModelsDir, ProgressCallback progress, Limiter& sessions) {
     auto report = [&progress](const std::string& text) {
         if (progress) progress(text);
     };
@@ -115,23 +114,15 @@ QCoro::Task<std::vector<Json>> CloudOstraneApi::_transferOneModelFromCloud(
     if (!downloadsOk) co_return entries;
 
     const auto localFiles = _listTransferableLocalModelFiles(cache);
-    for (const auto& node : missing) {
+    const auto announce = [&](const std::string& node) {
         report("Transferring " + model + " to " + node + " (" + std::to_string(localFiles.size()) +
                " files)...");
-        // The model name comes from the fixed table, so the command needs no quoting.
-        try {
-            co_await sshClient.runCommand("mkdir -p /mnt/shared/models/" + model +
-                                              " && rm -rf /mnt/shared/models/" + model +
-                                              "/.cache 2>/dev/null; true",
-                                          _sshSettings(node), prepareLimit);
-        } catch (...) {
-            // Not checked: the upload itself creates the folders and reports what fails.
-        }
-        auto failures = co_await _uploadModelFilesToNode(model, cache, localFiles, node, "GUI -> node");
-        entries.insert(entries.end(), failures.begin(), failures.end());
-    }
+    };
+    auto failures = co_await _distributeModelFiles(model, cache, localFiles, missing, "GUI -> node", true,
+                                                   announce, sessions);
+    entries.insert(entries.end(), failures.begin(), failures.end());
     if (!entries.empty()) co_return entries;
-    if (co_await _verifyModelOnTargets(model, targets)) {
+    if (co_await _verifyModelOnTargets(model, targets, sessions)) {
         entries.push_back(
             Json{{"model_id", model}, {"success", true}, {"files", names.size()}, {"source", "cloud"}});
     } else {

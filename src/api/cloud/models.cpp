@@ -1,13 +1,16 @@
 // Model transfer: weights from the operator's models folder, or from the cloud through the local
 // cache, onto every node (or once onto the NFS hub), skipping nodes that already hold them.
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
 #include "api/cloud/cloud_ostrane_api.h"
 #include "api/cloud/model_answers.h"
+#include "api/cloud/node_progress_log.h"
 #include "core/async.h"
 #include "core/errors.h"
+#include "core/fan_out.h"
 
 namespace fs = std::filesystem;
 
@@ -72,12 +75,14 @@ QCoro::Task<bool> CloudOstraneApi::_isModelPresentOnNode(std::string modelId, st
 }
 
 QCoro::Task<bool> CloudOstraneApi::_verifyModelOnTargets(std::string modelId,
-                                                         std::vector<std::string> targets) {
+                                                         std::vector<std::string> targets,
+                                                         Limiter& sessions) {
     if (targets.empty()) co_return false;
-    for (const auto& target : targets) {
-        if (!co_await _isModelPresentOnNode(modelId, target)) co_return false;
-    }
-    co_return true;
+    // All targets at once: on hundreds of nodes a check per node after another would take longer than
+    // the copy. Every target is checked, so the log tells about each of them.
+    const std::vector<bool> present = co_await fanOut<bool>(
+        sessions, targets.size(), [&](std::size_t i) { return _isModelPresentOnNode(modelId, targets[i]); });
+    co_return std::all_of(present.begin(), present.end(), [](bool held) { return held; });
 }
 
 QCoro::Task<void> CloudOstraneApi::_preRequestModelSync(std::string modelId, std::string logTag,
@@ -109,8 +114,7 @@ QCoro::Task<std::vector<Json>> CloudOstraneApi::_uploadModelFilesToNode(std::str
         _log("[transferModels] " + logWord + ": " + modelId + "/" + relative + " -> " + node);
         SshResult result;
         try {
-            result = co_await sshClient.sftpWriteStream(readFileInChunks(file.string()), _sshSettings(node),
-                                                        remotePath);
+            result = co_await sshClient.uploadFile(file.string(), _sshSettings(node), remotePath);
         } catch (...) {
             result.error = errorText(std::current_exception());
         }
@@ -121,6 +125,44 @@ QCoro::Task<std::vector<Json>> CloudOstraneApi::_uploadModelFilesToNode(std::str
                                     {"success", false},
                                     {"error", result.error.value_or(result.stderr)}});
         }
+    }
+    co_return failures;
+}
+
+QCoro::Task<std::vector<Json>> CloudOstraneApi::_distributeModelFiles(
+    std::string modelId, fs::path dir, std::vector<fs::path> files, std::vector<std::string> nodes,
+    std::string logWord, bool prepareFolder, std::function<void(const std::string&)> onNodeStart,
+    Limiter& sessions) {
+    NodeProgressLog progress(_clock, "[transferModels] ", {"models", modelId, 0, nodes.size(), 0},
+                             &CloudOstraneApi::_log, _progressObserver);
+    // The nodes are independent, so many copy at once; one node takes its files one after another.
+    const auto perNode = co_await fanOut<std::vector<Json>>(
+        sessions, nodes.size(),
+        [&](std::size_t i) -> QCoro::Task<std::vector<Json>> {
+            if (onNodeStart) onNodeStart(nodes[i]);
+            if (prepareFolder) {
+                // The model name comes from the fixed table, so the command needs no quoting.
+                try {
+                    co_await sshClient.runCommand("mkdir -p " + modelsRoot + modelId + " && rm -rf " +
+                                                      modelsRoot + modelId + "/.cache 2>/dev/null; true",
+                                                  _sshSettings(nodes[i]), linkLimit);
+                } catch (...) {
+                    // Not checked: the upload itself creates the folders and reports what fails.
+                }
+            }
+            co_return co_await _uploadModelFilesToNode(modelId, dir, files, nodes[i], logWord);
+        },
+        [&progress](const std::vector<Json>& failures) { progress.count(failures.empty()); });
+
+    std::vector<Json> failures;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        const auto& failed = perNode[i];
+        _log("[transferModels] " + modelId + " -> " + nodes[i] + ": " +
+             (failed.empty()
+                  ? "transferred (" + std::to_string(files.size()) + " files)"
+                  : "failed (" + std::to_string(failed.size()) + " of " + std::to_string(files.size()) +
+                        " files): " + failed.front().value("error", "")));
+        failures.insert(failures.end(), failed.begin(), failed.end());
     }
     co_return failures;
 }
@@ -140,11 +182,14 @@ QCoro::Task<Json> CloudOstraneApi::transferModels(std::optional<std::string> loc
     for (const auto& model : _knownModels())
         if (wanted.count(model)) requested.push_back(model);
 
+    // One bound for every SSH session of this transfer: checks, copies and verifications.
+    Limiter sessions(_options.sshFanOut);
     report("Checking model presence on nodes...");
-    std::vector<QCoro::Task<bool>> checks;
-    for (const auto& model : requested)
-        for (const auto& target : targets) checks.push_back(_isModelPresentOnNode(model, target));
-    const std::vector<bool> present = co_await whenAll(std::move(checks));
+    const std::size_t targetCount = targets.size();
+    const std::vector<bool> present =
+        co_await fanOut<bool>(sessions, requested.size() * targetCount, [&](std::size_t i) {
+            return _isModelPresentOnNode(requested[i / targetCount], targets[i % targetCount]);
+        });
 
     struct Plan {
         std::string model;
@@ -185,16 +230,12 @@ QCoro::Task<Json> CloudOstraneApi::transferModels(std::optional<std::string> loc
             report("Uploading " + model + " from local storage (" + count + " files)...");
             _log("[transferModels] " + model + ": using local dir (" + count + " files from " +
                  plan.localDir->string() + ")");
-            std::vector<Json> failures;
-            for (const auto& node : plan.missing) {
-                auto nodeFailures =
-                    co_await _uploadModelFilesToNode(model, *plan.localDir, plan.localFiles, node, "local");
-                failures.insert(failures.end(), nodeFailures.begin(), nodeFailures.end());
-            }
+            std::vector<Json> failures = co_await _distributeModelFiles(
+                model, *plan.localDir, plan.localFiles, plan.missing, "local", false, {}, sessions);
             if (!failures.empty()) {
                 for (auto& entry : failures) models.push_back(std::move(entry));
                 success = false;
-            } else if (co_await _verifyModelOnTargets(model, targets)) {
+            } else if (co_await _verifyModelOnTargets(model, targets, sessions)) {
                 models.push_back(Json{{"model_id", model},
                                       {"success", true},
                                       {"files", plan.localFiles.size()},
@@ -207,8 +248,8 @@ QCoro::Task<Json> CloudOstraneApi::transferModels(std::optional<std::string> loc
             }
             continue;
         }
-        const auto entries =
-            co_await _transferOneModelFromCloud(model, plan.missing, targets, localModelsDir, progress);
+        const auto entries = co_await _transferOneModelFromCloud(model, plan.missing, targets, localModelsDir,
+                                                                 progress, sessions);
         for (const auto& entry : entries) {
             if (!isTrue(entry, "success")) success = false;
             models.push_back(entry);

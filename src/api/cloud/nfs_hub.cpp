@@ -8,8 +8,10 @@
 #include "api/cloud/cloud_ostrane_api.h"
 #include "api/cloud/container_answers.h"
 #include "api/cloud/node_download.h"
+#include "api/cloud/node_progress_log.h"
 #include "core/async.h"
 #include "core/errors.h"
+#include "core/fan_out.h"
 #include "core/text.h"
 
 using container_answers::isTrue;
@@ -84,25 +86,24 @@ std::string CloudOstraneApi::_sharedArchivePath(const std::string& vendor, const
 QCoro::Task<Json> CloudOstraneApi::setupNfs() {
     _requireHosts();
     const std::vector<std::string> hosts = uploadedHosts;
-    std::vector<QCoro::Task<SshResult>> probes;
-    for (const auto& host : hosts) {
-        probes.push_back(sshClient.runCommand("df -BG / | tail -n1 | awk '{print $4}' | tr -d G",
-                                              _sshSettings(host), std::chrono::seconds(15)));
-    }
+    Limiter sessions(_options.sshFanOut);
+    const std::vector<long long> freeGb =
+        co_await fanOut<long long>(sessions, hosts.size(), [&](std::size_t i) -> QCoro::Task<long long> {
+            try {
+                co_return freeGigabytes(
+                    co_await sshClient.runCommand("df -BG / | tail -n1 | awk '{print $4}' | tr -d G",
+                                                  _sshSettings(hosts[i]), std::chrono::seconds(15)));
+            } catch (...) {
+                co_return 0;
+            }
+        });
     std::size_t best = 0;
     long long bestGb = -1;
-    std::size_t position = 0;
-    for (auto& probe : probes) {
-        long long gb = 0;
-        try {
-            gb = freeGigabytes(co_await probe);
-        } catch (...) {
-        }
-        if (gb > bestGb) {  // strictly more: on equal space the earlier node stays
-            bestGb = gb;
+    for (std::size_t position = 0; position < freeGb.size(); ++position) {
+        if (freeGb[position] > bestGb) {  // strictly more: on equal space the earlier node stays
+            bestGb = freeGb[position];
             best = position;
         }
-        ++position;
     }
     const std::string server = hosts[best];
     _log("[setupNfs] server=" + server + " freeGb=" + std::to_string(bestGb));
@@ -115,18 +116,37 @@ QCoro::Task<Json> CloudOstraneApi::setupNfs() {
                                       : "NFS server setup failed: " + trimmed(served.stdout);
         co_return Json{{"success", false}, {"server_ip", server}, {"error", error}};
     }
+    std::vector<std::string> clientHosts;
+    for (std::size_t i = 0; i < hosts.size(); ++i)
+        if (i != best) clientHosts.push_back(hosts[i]);
+    // The clients mount independently of each other: many at once, bounded like every node operation.
+    NodeProgressLog progress(_clock, "[setupNfs] ", {"nfs", "", 0, clientHosts.size(), 0},
+                             &CloudOstraneApi::_log, _progressObserver);
+    const std::vector<Json> mounts = co_await fanOut<Json>(
+        sessions, clientHosts.size(),
+        [&](std::size_t i) -> QCoro::Task<Json> {
+            SshResult mounted;
+            try {
+                mounted = co_await sshClient.runCommand(
+                    _nfsClientScript(server), _sshSettings(clientHosts[i]), std::chrono::seconds(60));
+            } catch (...) {
+                mounted.error = errorText(std::current_exception());
+            }
+            const bool ok = mounted.success &&
+                            (has(mounted.stdout, "MOUNT_OK") || has(mounted.stdout, "ALREADY_MOUNTED"));
+            Json client = {{"hostname", clientHosts[i]}, {"mounted", ok}};
+            if (!mounted.success) client["error"] = reasonOf(mounted);
+            co_return client;
+        },
+        [&progress](const Json& client) { progress.count(client.value("mounted", false)); });
     bool success = true;
     Json clients = Json::array();
-    for (std::size_t i = 0; i < hosts.size(); ++i) {
-        if (i == best) continue;
-        const SshResult mounted = co_await sshClient.runCommand(
-            _nfsClientScript(server), _sshSettings(hosts[i]), std::chrono::seconds(60));
-        const bool ok =
-            mounted.success && (has(mounted.stdout, "MOUNT_OK") || has(mounted.stdout, "ALREADY_MOUNTED"));
-        Json client = {{"hostname", hosts[i]}, {"mounted", ok}};
-        if (!mounted.success) client["error"] = reasonOf(mounted);
-        clients.push_back(std::move(client));
+    for (const Json& client : mounts) {
+        const bool ok = client.value("mounted", false);
+        _log("[setupNfs] " + client.value("hostname", "") + ": " +
+             (ok ? std::string("mounted") : "not mounted: " + client.value("error", "")));
         if (!ok) success = false;
+        clients.push_back(client);
     }
     if (success) nfsServerIp = server;
     co_return Json{
@@ -145,20 +165,20 @@ QCoro::Task<std::optional<std::string>> CloudOstraneApi::_detectNfsServerIp() {
     std::optional<std::string> fallback;
     if (nfsServerIp && contains(hosts, *nfsServerIp)) fallback = nfsServerIp;
 
-    std::vector<QCoro::Task<SshResult>> probes;
-    for (const auto& host : hosts) {
-        probes.push_back(sshClient.runCommand("awk '$2==\"/mnt/shared\"{print $1; exit}' /proc/mounts",
-                                              _sshSettings(host), std::chrono::seconds(10)));
-    }
+    Limiter sessions(_options.sshFanOut);
+    const std::vector<SshResult> probes =
+        co_await fanOut<SshResult>(sessions, hosts.size(), [&](std::size_t i) -> QCoro::Task<SshResult> {
+            try {
+                co_return co_await sshClient.runCommand(
+                    "awk '$2==\"/mnt/shared\"{print $1; exit}' /proc/mounts", _sshSettings(hosts[i]),
+                    std::chrono::seconds(10));
+            } catch (...) {
+                co_return SshResult{};
+            }
+        });
     // Candidates in the order of their first vote.
     std::vector<std::pair<std::string, int>> votes;
-    for (auto& probe : probes) {
-        SshResult result;
-        try {
-            result = co_await probe;
-        } catch (...) {
-            continue;
-        }
+    for (const SshResult& result : probes) {
         if (!result.success || trimmed(result.stdout).empty()) continue;
         const auto address = _extractNfsServerIpFromMountSource(result.stdout);
         if (!address || !contains(hosts, *address)) continue;
@@ -294,6 +314,7 @@ QCoro::Task<Json> CloudOstraneApi::_deployContainersFromNfsShare(std::string hub
         return Json{{"name", name}, {"tar", tar}, {"vendor", vendor}, {"nodes", perNode}};
     };
 
+    Limiter sessions(_options.sshFanOut);
     bool success = true;
     Json images = Json::array();
     for (const auto& [vendor, nodes] : groups) {
@@ -329,11 +350,13 @@ QCoro::Task<Json> CloudOstraneApi::_deployContainersFromNfsShare(std::string hub
                 success = false;
                 continue;
             }
-            std::vector<QCoro::Task<Json>> loads;
-            for (const auto& node : nodes)
-                loads.push_back(_loadFromShareOnNode(node, vendor, a.image, path, *expected));
+            const std::string vendorName = vendor;
+            const std::string hubId = *expected;
+            const std::function<QCoro::Task<Json>(std::string)> load = [&](std::string node) {
+                return _loadFromShareOnNode(std::move(node), vendorName, a.image, path, hubId);
+            };
             Json perNode = Json::array();
-            for (auto& r : co_await whenAll(std::move(loads))) {
+            for (auto& r : co_await _loadImageOnNodes(nodes, a.image, load, sessions)) {
                 if (!isTrue(r, "loaded")) success = false;
                 perNode.push_back(std::move(r));
             }

@@ -6,6 +6,7 @@
 #include <QProcessEnvironment>
 #include <QStringList>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -82,6 +83,11 @@ public:
     QCoro::Task<SshResult> sftpWriteStream(QCoro::AsyncGenerator<QByteArray> stream, SshSettings settings,
                                            std::string remotePath);
 
+    // Copies the local file to remotePath (parent directories created, an existing file replaced, the
+    // final name given only once every byte arrived). Native ssh reads the file itself as its standard
+    // input, so an upload costs what `ssh host 'cat > f' < file` costs.
+    QCoro::Task<SshResult> uploadFile(std::string localPath, SshSettings settings, std::string remotePath);
+
     // A local port forwarded over SSH to port 9200 on the node, returned once the node's agent answers
     // through it; throws when the tunnel cannot be set up or nothing answers behind it. Hosts the
     // library path serves are forwarded in-process (one connection per node, no child process);
@@ -139,6 +145,8 @@ public:
     static std::string _remoteWriteStreamCommand(const std::string& remotePath);
     // Renames "{remotePath}.partial" only when it ends with endMark, which it cuts off first.
     static std::string _remoteFinishStreamCommand(const std::string& remotePath, const std::string& endMark);
+    // Renames "{remotePath}.partial" only when it holds exactly size bytes.
+    static std::string _remoteFinishFileCommand(const std::string& remotePath, std::uint64_t size);
     static std::string _normalizeArch(const std::string& raw);
     static std::string _normalizeVendor(const std::string& raw);
     static std::string _verifyDockerImageCommand(const std::string& image);
@@ -162,6 +170,13 @@ public:
     // Native upload to remotePath through "{remotePath}.partial", renamed once all bytes arrived.
     QCoro::Task<SshResult> _nativeUploadStream(ResolvedSshTarget target, std::string remotePath,
                                                QCoro::AsyncGenerator<QByteArray> stream, Ms timeout);
+
+    // Runs command with the open file descriptor inputFd as the remote command's standard input.
+    QCoro::Task<SshResult> _runNativeSshWithInputFile(ResolvedSshTarget target, std::string command,
+                                                      int inputFd, Ms timeout);
+    // Native upload of a local file to remotePath through "{remotePath}.partial".
+    QCoro::Task<SshResult> _nativeUploadFile(ResolvedSshTarget target, std::string localPath,
+                                             std::string remotePath, Ms timeout);
 
     // The registered tunnel port for a host text, if any (tests).
     std::optional<int> tunnelPortFor(const std::string& host) const;

@@ -290,8 +290,7 @@ QCoro::Task<SshResult> SshClient::deployContainerImage(std::string expectedImage
                                                              settings.password, settings.port, settings.user);
     if (!target.useNativeSsh)
         co_return co_await _libraryDeployContainerImage(target, localPath, remote, load);
-    SshResult uploaded =
-        co_await _nativeUploadStream(target, remote, readFileInChunks(localPath), containerLimit);
+    SshResult uploaded = co_await _nativeUploadFile(target, localPath, remote, containerLimit);
     if (!uploaded.success) co_return uploaded;
     co_return co_await _runNativeSsh(target, load, containerLimit);
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCoroProcess>
@@ -118,6 +119,14 @@ std::string SshClient::_remoteFinishStreamCommand(const std::string& remotePath,
            _shellQuote(remotePath);
 }
 
+std::string SshClient::_remoteFinishFileCommand(const std::string& remotePath, std::uint64_t size) {
+    const std::string partial = _shellQuote(remotePath + ".partial");
+    // Some wc programs pad the count with blanks.
+    return "[ \"$(wc -c < " + partial + " | tr -d ' ')\" = " + std::to_string(size) +
+           " ] || { echo 'upload ended before all bytes arrived' >&2; exit 1; }; mv -f " + partial + " " +
+           _shellQuote(remotePath);
+}
+
 std::vector<std::string> SshClient::_mkdirRecursivePrefixes(const std::string& path) {
     std::vector<std::string> prefixes;
     std::string prefix;
@@ -224,6 +233,87 @@ QCoro::Task<SshResult> SshClient::_nativeUploadStream(ResolvedSshTarget target, 
     SshResult written = co_await _runNativeSshStream(
         target, command, followedBy(std::move(stream), QByteArray::fromStdString(endMark)), timeout);
     co_return written;
+}
+
+QCoro::Task<SshResult> SshClient::_runNativeSshWithInputFile(ResolvedSshTarget target, std::string command,
+                                                             int inputFd, Ms timeout) {
+    const auto home = _resolveHomeDir();
+    const auto cfg = _sshConfigPath();
+    const std::string exe = _sshExecutable();
+    const std::string details = " [home=" + orNone(home) + ", cfg=" + orNone(cfg) + ", exe=" + exe + "]";
+    QStringList args = _nativeSshBaseArgs(target, timeout);
+    args << QString::fromStdString(target.host) << QString::fromStdString(command);
+
+    SshResult result;
+    auto process = makeProcess();
+    bool started = false;
+    try {
+        process->setProgram(QString::fromStdString(exe));
+        process->setArguments(args);
+        process->setProcessEnvironment(_childEnvironment());
+        process->setStandardInputFile(QProcess::nullDevice());
+        // ssh reads the file itself: no byte passes through this process, and the kernel's read-ahead
+        // keeps it as fast as ssh with a shell redirection.
+        process->setChildProcessModifier([inputFd] { ::dup2(inputFd, 0); });
+        started = co_await qCoro(*process).start(QIODevice::ReadOnly);
+        if (!started) throw ProcessStartError(process->errorString().toStdString());
+        co_await withTimeout(_clock, waitForExit(process), timeout, "ssh file upload");
+    } catch (const TimeoutException&) {
+        process->kill();
+        result.error =
+            "native ssh upload timed out after " + std::to_string(timeout.count() / 1000) + "s" + details;
+        co_return result;
+    } catch (const std::exception& e) {
+        if (started) process->kill();
+        result.error = "native ssh upload failed (" + exe + "): " + e.what() + " [home=" + orNone(home) +
+                       ", cfg=" + orNone(cfg) + "]";
+        co_return result;
+    }
+    result.stdout = trimmedUtf8(process->readAllStandardOutput());
+    result.stderr = trimmedUtf8(process->readAllStandardError());
+    if (process->exitStatus() == QProcess::NormalExit && process->exitCode() == 0) {
+        result.success = true;
+        co_return result;
+    }
+    const std::string& detail = !result.stderr.empty() ? result.stderr : result.stdout;
+    result.error =
+        !detail.empty() ? detail + details : "ssh exit " + std::to_string(process->exitCode()) + details;
+    co_return result;
+}
+
+QCoro::Task<SshResult> SshClient::_nativeUploadFile(ResolvedSshTarget target, std::string localPath,
+                                                    std::string remotePath, Ms timeout) {
+    // Opened here rather than by the child: a missing file gets a clear error, and the size checked on
+    // the node is the size of the very file ssh reads. Close-on-exec, so that the other uploads of a
+    // fan-out never inherit it.
+    PipeEnd file{::open(localPath.c_str(), O_RDONLY | O_CLOEXEC)};
+    struct stat info {};
+    std::string problem;
+    if (file.fd < 0 || ::fstat(file.fd, &info) != 0) {
+        problem = std::strerror(errno);
+    } else if (!S_ISREG(info.st_mode)) {
+        problem = "not a regular file";
+    }
+    if (!problem.empty()) {
+        SshResult failed;
+        failed.error = "cannot read " + localPath + ": " + problem;
+        co_return failed;
+    }
+    // The bytes land in "{path}.partial", renamed only when all of them arrived: a remote `cat` cannot
+    // tell a finished upload from a client that died mid-way, but the size is known before it starts.
+    const std::string command =
+        _remoteWriteStreamCommand(remotePath) + "; " +
+        _remoteFinishFileCommand(remotePath, static_cast<std::uint64_t>(info.st_size));
+    co_return co_await _runNativeSshWithInputFile(target, command, file.fd, timeout);
+}
+
+QCoro::Task<SshResult> SshClient::uploadFile(std::string localPath, SshSettings settings,
+                                             std::string remotePath) {
+    const ResolvedSshTarget target = co_await _resolveTarget(settings.host, settings.identityFile,
+                                                             settings.password, settings.port, settings.user);
+    if (target.useNativeSsh)
+        co_return co_await _nativeUploadFile(target, localPath, remotePath, streamUploadLimit);
+    co_return co_await _libraryWriteStream(target, readFileInChunks(localPath), remotePath);
 }
 
 QCoro::Task<SshResult> SshClient::sftpWriteStream(QCoro::AsyncGenerator<QByteArray> stream,
