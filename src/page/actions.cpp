@@ -5,6 +5,8 @@
 
 #include "core/async.h"
 #include "core/errors.h"
+#include "core/version.h"
+#include "page/certificate.h"
 #include "page/json_fields.h"
 #include "page/prototype_page_state.h"
 
@@ -226,7 +228,9 @@ QCoro::Task<std::optional<std::string>> PrototypePageState::_composeReport() {
         _host.consoleLog("Using local report fallback (API returned no markdown)");
         markdown = _buildLocalReportMarkdown();
     }
-    co_return _appendAdvisorySection(*markdown);
+    // The versions come last: they are not findings of the report's own text.
+    co_return certificate::_appendVersionsSection(_appendAdvisorySection(*markdown),
+                                                  localReportInputsOf(*this), ostraneVersionText());
 }
 
 QCoro::Task<void> PrototypePageState::_generateReport() {
