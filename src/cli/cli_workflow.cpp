@@ -88,7 +88,10 @@ QCoro::Task<int> CliWorkflow::_validateAndReport() {
 }
 
 int CliWorkflow::_writeReports(const std::string& markdown, int statusIfWritten) {
-    const Json certificate = _page._buildCertificate(markdown);
+    // A generated report has its certificate (made before the page let the host list go); the report of
+    // a failed round is composed here, with the host list still in place.
+    const Json certificate =
+        _page._reportCertificate ? *_page._reportCertificate : _page._buildCertificate(markdown);
     for (const std::string& path : _options.reportPaths) {
         try {
             writeCliReport(path, markdown, _page._sessionId, certificate);

@@ -237,10 +237,13 @@ QCoro::Task<void> PrototypePageState::_generateReport() {
     _setState([&] { _generatingReport = true; });
     const std::optional<std::string> report = co_await _composeReport();
     if (!report) co_return;
+    // Now, while the page still holds the host list: the certificate names each node's address.
+    Json certificate = _buildCertificate(*report);
     _setState([&] {
         _generatingReport = false;
         _reportGenerated = true;
         _reportMarkdown = *report;
+        _reportCertificate = std::move(certificate);
         _actionStates[FlowAction::generateReport] = ActionState::completed;
         _sessionStatus = "COMPLETED";
         _unlockPostReportStates();

@@ -74,6 +74,8 @@ public:
     bool _showSupportPrompt = false;
     bool _reportGenerated = false;
     std::optional<std::string> _reportMarkdown;
+    // The certificate of that report, made with it (before the host list is let go).
+    std::optional<Json> _reportCertificate;
     int _round = 1;
     double _fp16Tflops = 0.0;
     double _hbmBandwidthGbps = 0.0;

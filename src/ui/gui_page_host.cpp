@@ -89,7 +89,9 @@ QCoro::Task<void> GuiPageHost::openReportPreview(std::string markdown) {
                                   },
                                   messageBoxWarning(_window)};
     std::optional<Json> certificate;
-    if (_page) certificate = _page->_buildCertificate(markdown);
+    if (_page)
+        certificate =
+            _page->_reportCertificate ? *_page->_reportCertificate : _page->_buildCertificate(markdown);
     exportReportForOperator(markdown, info, PdfDownloader(), feedback, certificate);
 }
 

@@ -335,6 +335,22 @@ TEST_F(CliRun, ReportPathGetsThePdfOfThePassedRound) {
         << "no temporary file left";
 }
 
+// The report action lets the host list go once the report exists; the certificate still names
+// every node's address.
+TEST_F(CliRun, CertificateOfThePassedRoundNamesTheNodesAddresses) {
+    const std::string certificate = dir.filePath("round.json").toStdString();
+    EXPECT_EQ(run({"run", "--hosts", hosts, "--report", certificate}), 0) << err.str();
+    const CertificateCheck check = checkCertificate(certificate);
+    ASSERT_TRUE(check.valid()) << check.problems;
+    QFile json(QString::fromStdString(certificate));
+    ASSERT_TRUE(json.open(QIODevice::ReadOnly));
+    const Json cert = Json::parse(json.readAll().toStdString());
+    EXPECT_EQ(cert["verdict"], "PASSED");
+    ASSERT_EQ(cert["cluster"]["nodes"].size(), 2u) << cert["cluster"].dump();
+    EXPECT_EQ(cert["cluster"]["nodes"][0]["address"], "10.0.0.1") << cert["cluster"].dump();
+    EXPECT_EQ(cert["cluster"]["nodes"][1]["address"], "10.0.0.2");
+}
+
 TEST_F(CliRun, ReportOfAFailedRoundSaysNotCertified) {
     script = [](FakeOstraneApi& api) {
         api.streamScript = failingRound();
