@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include "cli_process.h"
+#include "support/certificate_check.h"
 #include "testbed.h"
 
 namespace {
@@ -25,9 +26,14 @@ TEST_F(CliEndToEnd, FailingInferenceNodeIsIsolatedThenTheFixedClusterIsCertified
                  .cloudDatabase = "postgresql"});
     const std::string report1 = bed.state() + "/round1.pdf";
     const std::string report2 = bed.state() + "/round2.pdf";
+    // Each round's certificate beside its report, checked against the schema.
+    auto certificateOf = [&](const std::string& report) {
+        return report.substr(0, report.size() - 4) + ".json";
+    };
 
-    const CliRun round1 = runCli(bed, {"run", "--hosts", QString::fromStdString(bed.hostsFile()), "--report",
-                                       QString::fromStdString(report1)});
+    const CliRun round1 = runCli(
+        bed, {"run", "--hosts", QString::fromStdString(bed.hostsFile()), "--report",
+              QString::fromStdString(report1), "--report", QString::fromStdString(certificateOf(report1))});
     recordWallTime("round 1 (4 nodes, gpu-node-03 failing)", round1.wallTime);
     EXPECT_EQ(round1.exitCode, 1) << round1.output;
     EXPECT_TRUE(contains(round1.output, "Isolated failing IP: gpu-node-03")) << round1.output;
@@ -47,13 +53,16 @@ TEST_F(CliEndToEnd, FailingInferenceNodeIsIsolatedThenTheFixedClusterIsCertified
     EXPECT_TRUE(contains(pdf1, "gpu-node-03")) << pdf1;
     EXPECT_TRUE(contains(pdf1, "inference.llama2_70b")) << pdf1;
     EXPECT_TRUE(contains(pdf1, "NOT CERTIFIED")) << pdf1;
+    const CertificateCheck certificate1 = checkCertificate(certificateOf(report1));
+    EXPECT_TRUE(certificate1.valid()) << certificate1.problems;
 
     // The node is repaired between rounds.
     const auto fixed = bed.command({"profile", "gpu-node-03", "healthy-8gpu"});
     ASSERT_EQ(fixed.exitCode, 0) << fixed.output;
 
-    const CliRun round2 = runCli(bed, {"run", "--hosts", QString::fromStdString(bed.hostsFile()), "--report",
-                                       QString::fromStdString(report2)});
+    const CliRun round2 = runCli(
+        bed, {"run", "--hosts", QString::fromStdString(bed.hostsFile()), "--report",
+              QString::fromStdString(report2), "--report", QString::fromStdString(certificateOf(report2))});
     recordWallTime("round 2 (4 healthy nodes)", round2.wallTime);
     EXPECT_EQ(round2.exitCode, 0) << round2.output;
     EXPECT_FALSE(contains(round2.output, "Isolated failing IP")) << round2.output;
@@ -61,6 +70,8 @@ TEST_F(CliEndToEnd, FailingInferenceNodeIsIsolatedThenTheFixedClusterIsCertified
     ASSERT_FALSE(pdf2.empty()) << "no readable report at " << report2;
     EXPECT_TRUE(contains(pdf2, "CERTIFIED")) << pdf2;
     EXPECT_FALSE(contains(pdf2, "NOT CERTIFIED")) << pdf2;
+    const CertificateCheck certificate2 = checkCertificate(certificateOf(report2));
+    EXPECT_TRUE(certificate2.valid()) << certificate2.problems;
 }
 
 TEST_F(CliEndToEnd, NodeStoppedBeforeValidationIsDroppedFromThePreflight) {
