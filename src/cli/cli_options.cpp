@@ -26,7 +26,6 @@ std::string* valueSlot(CliOptions& options, const std::string& name,
     if (name == "--identity") return &options.identityFile;
     if (name == "--models") return &options.modelsDir;
     if (name == "--password-file") optionalSlot = &options.passwordFile;
-    if (name == "--report") optionalSlot = &options.reportPath;
     return nullptr;
 }
 
@@ -68,7 +67,8 @@ CliOptions parseCliOptions(const std::vector<std::string>& args) {
             }
             std::optional<std::string>* optionalSlot = nullptr;
             std::string* slot = valueSlot(options, arg, optionalSlot);
-            if (!slot && !optionalSlot) throw CliUsageError("Unknown option " + arg + ".");
+            const bool report = arg == "--report";
+            if (!slot && !optionalSlot && !report) throw CliUsageError("Unknown option " + arg + ".");
             std::string value;
             if (inlineValue) {
                 value = *inlineValue;
@@ -79,6 +79,7 @@ CliOptions parseCliOptions(const std::vector<std::string>& args) {
             if (value.empty()) throw CliUsageError(arg + " needs a non-empty value.");
             if (slot) *slot = value;
             if (optionalSlot) *optionalSlot = value;
+            if (report) options.reportPaths.push_back(value);
             continue;
         }
         if (arg.rfind("-", 0) == 0 && arg.size() > 1) throw CliUsageError("Unknown option " + arg + ".");
@@ -95,7 +96,7 @@ CliOptions parseCliOptions(const std::vector<std::string>& args) {
     if (!command) throw CliUsageError("No command given; the commands are run, test-nodes, deploy, start.");
     if (options.hostsFile.empty()) throw CliUsageError("--hosts FILE is required.");
     if (!options.port.empty()) checkPort(options.port);
-    if (options.reportPath && options.command != CliCommand::run)
+    if (!options.reportPaths.empty() && options.command != CliCommand::run)
         throw CliUsageError("--report is only available with the run command.");
     return options;
 }
@@ -125,8 +126,11 @@ std::optional<std::string> readPasswordFile(const std::string& path) {
     return content;
 }
 
-bool reportIsMarkdown(const std::string& path) {
-    return QString::fromStdString(path).endsWith(QStringLiteral(".md"), Qt::CaseInsensitive);
+ReportFormat reportFormatOf(const std::string& path) {
+    const QString name = QString::fromStdString(path);
+    if (name.endsWith(QStringLiteral(".md"), Qt::CaseInsensitive)) return ReportFormat::markdown;
+    if (name.endsWith(QStringLiteral(".json"), Qt::CaseInsensitive)) return ReportFormat::certificate;
+    return ReportFormat::pdf;
 }
 
 std::string cliHelpText() {
@@ -150,7 +154,9 @@ Options:
   --identity PATH       SSH private key file
   --password-file PATH  file that holds the SSH password on one line (never give the password itself)
   --models DIR          local models folder, used when the cloud lacks a model
-  --report PATH         run: write the report to PATH as PDF (as markdown when PATH ends in .md)
+  --report PATH         run: write the report to PATH as PDF, as markdown when PATH ends in .md,
+                        or as the machine-readable certificate when it ends in .json (see
+                        docs/certificate.schema.json); may be given more than once
   --json                print one JSON object per line: {"kind":"log","line":...} per log line,
                         {"kind":"event","event":{...}} per validation event, {"kind":"result",...} last
   --version             print the program's version and exit

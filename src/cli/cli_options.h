@@ -18,7 +18,8 @@ struct CliOptions {
     std::string identityFile;
     std::optional<std::string> passwordFile;
     std::string modelsDir;
-    std::optional<std::string> reportPath;  // run only
+    // run only; each written in the format its name says (reportFormatOf), in this order
+    std::vector<std::string> reportPaths;
     bool json = false;
     bool help = false;
     bool version = false;
@@ -39,5 +40,8 @@ std::string cliHelpText();
 // written. Throws CliUsageError when the file cannot be read or holds more than one line.
 std::optional<std::string> readPasswordFile(const std::string& path);
 
-// Whether the report goes out as markdown (a path ending in ".md") rather than PDF.
-bool reportIsMarkdown(const std::string& path);
+enum class ReportFormat { pdf, markdown, certificate };
+
+// A path ending in ".md" gets the markdown, one ending in ".json" the machine-readable certificate,
+// any other the PDF.
+ReportFormat reportFormatOf(const std::string& path);

@@ -3,12 +3,24 @@
 #include <QGuiApplication>
 
 #include "cli/cli_options.h"
+#include "page/certificate.h"
 #include "ui/report_pdf.h"
 
-void writeCliReport(const std::string& path, const std::string& markdown, const std::string& sessionId) {
-    if (reportIsMarkdown(path)) {
-        PdfDownloader::saveReportFile(path, QByteArray::fromStdString(markdown));
-        return;
+void writeCliReport(const std::string& path, const std::string& markdown, const std::string& sessionId,
+                    const Json& certificate) {
+    switch (reportFormatOf(path)) {
+        case ReportFormat::markdown:
+            PdfDownloader::saveReportFile(path, QByteArray::fromStdString(markdown));
+            return;
+        case ReportFormat::certificate:
+            try {
+                certificate::writeCertificateFile(path, certificate);
+            } catch (const std::runtime_error& error) {
+                throw ReportExportError(error.what());
+            }
+            return;
+        case ReportFormat::pdf:
+            break;
     }
     // Laying out text needs the GUI application (on the offscreen platform); main makes one when a
     // report is asked for.

@@ -171,7 +171,11 @@ int runCli(const std::vector<std::string>& args, const CliApiFactory& makeApi, s
                 {"outcome", workflow.outcome()},
                 {"exit_code", status},
                 {"session_id", page._sessionId}};
-    if (workflow.reportPath()) result["report_path"] = *workflow.reportPath();
+    // "report_path" names the first, as before reports could be asked for more than once.
+    if (!workflow.reportPaths().empty()) {
+        result["report_path"] = workflow.reportPaths().front();
+        result["report_paths"] = workflow.reportPaths();
+    }
     if (options.json) {
         output.result(std::move(result));
     } else {

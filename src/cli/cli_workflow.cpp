@@ -67,7 +67,8 @@ QCoro::Task<int> CliWorkflow::_validateAndReport() {
             _output.error("The report could not be generated.");
             co_return cli_exit::setupError;
         }
-        if (_options.reportPath) co_return _writeReport(*_host.previewedReport(), cli_exit::passed);
+        if (!_options.reportPaths.empty())
+            co_return _writeReports(*_host.previewedReport(), cli_exit::passed);
         co_return cli_exit::passed;
     }
 
@@ -79,22 +80,27 @@ QCoro::Task<int> CliWorkflow::_validateAndReport() {
         co_return cli_exit::setupError;
     }
     _outcome = "failed";
-    if (!_options.reportPath) co_return cli_exit::failed;
+    if (_options.reportPaths.empty()) co_return cli_exit::failed;
     // The generate-report action stays locked after a failed round, but a script that asked for
     // --report still gets the report that action would build. The page lives as long as the command.
     const std::optional<std::string> report = co_await _page._composeReport();
-    co_return _writeReport(report.value_or(""), cli_exit::failed);
+    co_return _writeReports(report.value_or(""), cli_exit::failed);
 }
 
-int CliWorkflow::_writeReport(const std::string& markdown, int statusIfWritten) {
-    const std::string& path = *_options.reportPath;
-    try {
-        writeCliReport(path, markdown, _page._sessionId);
-    } catch (const std::exception& error) {
-        _output.error(std::string("The report was not written: ") + error.what());
-        return cli_exit::setupError;
+int CliWorkflow::_writeReports(const std::string& markdown, int statusIfWritten) {
+    // A generated report has its certificate (made before the page let the host list go); the report of
+    // a failed round is composed here, with the host list still in place.
+    const Json certificate =
+        _page._reportCertificate ? *_page._reportCertificate : _page._buildCertificate(markdown);
+    for (const std::string& path : _options.reportPaths) {
+        try {
+            writeCliReport(path, markdown, _page._sessionId, certificate);
+        } catch (const std::exception& error) {
+            _output.error(std::string("The report was not written: ") + error.what());
+            return cli_exit::setupError;
+        }
+        _writtenReports.push_back(path);
+        _output.info("Report saved to " + path + ".", Json{{"report_path", path}});
     }
-    _writtenReport = path;
-    _output.info("Report saved to " + path + ".", Json{{"report_path", path}});
     return statusIfWritten;
 }

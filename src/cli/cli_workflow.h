@@ -7,6 +7,7 @@
 #include <QCoroTask>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/cli_options.h"
 #include "cli/cli_output.h"
@@ -29,13 +30,13 @@ public:
 
     // For the final JSON object: what the command ended with.
     const std::string& outcome() const { return _outcome; }
-    const std::optional<std::string>& reportPath() const { return _writtenReport; }
+    const std::vector<std::string>& reportPaths() const { return _writtenReports; }
 
 private:
     // Runs one action through the dispatcher; false (with the operator told) unless it completed.
     QCoro::Task<bool> _step(FlowAction action);
     QCoro::Task<int> _validateAndReport();
-    int _writeReport(const std::string& markdown, int statusIfWritten);
+    int _writeReports(const std::string& markdown, int statusIfWritten);
 
     PrototypePageState& _page;
     CliPageHost& _host;
@@ -43,5 +44,5 @@ private:
     CliOptions _options;
     std::string _cloudBaseUrl;
     std::string _outcome = "error";
-    std::optional<std::string> _writtenReport;
+    std::vector<std::string> _writtenReports;
 };

@@ -19,7 +19,7 @@ bool wantsPdfReport(const std::vector<std::string>& args) {
         std::string path;
         if (args[i] == "--report" && i + 1 < args.size()) path = args[i + 1];
         if (args[i].rfind("--report=", 0) == 0) path = args[i].substr(9);
-        if (!path.empty() && !reportIsMarkdown(path)) return true;
+        if (!path.empty() && reportFormatOf(path) == ReportFormat::pdf) return true;
     }
     return false;
 }

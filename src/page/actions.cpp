@@ -5,6 +5,8 @@
 
 #include "core/async.h"
 #include "core/errors.h"
+#include "core/version.h"
+#include "page/certificate.h"
 #include "page/json_fields.h"
 #include "page/prototype_page_state.h"
 
@@ -226,17 +228,22 @@ QCoro::Task<std::optional<std::string>> PrototypePageState::_composeReport() {
         _host.consoleLog("Using local report fallback (API returned no markdown)");
         markdown = _buildLocalReportMarkdown();
     }
-    co_return _appendAdvisorySection(*markdown);
+    // The versions come last: they are not findings of the report's own text.
+    co_return certificate::_appendVersionsSection(_appendAdvisorySection(*markdown),
+                                                  localReportInputsOf(*this), ostraneVersionText());
 }
 
 QCoro::Task<void> PrototypePageState::_generateReport() {
     _setState([&] { _generatingReport = true; });
     const std::optional<std::string> report = co_await _composeReport();
     if (!report) co_return;
+    // Now, while the page still holds the host list: the certificate names each node's address.
+    Json certificate = _buildCertificate(*report);
     _setState([&] {
         _generatingReport = false;
         _reportGenerated = true;
         _reportMarkdown = *report;
+        _reportCertificate = std::move(certificate);
         _actionStates[FlowAction::generateReport] = ActionState::completed;
         _sessionStatus = "COMPLETED";
         _unlockPostReportStates();

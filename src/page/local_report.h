@@ -25,6 +25,10 @@ struct LocalReportInputs {
     std::vector<Json> testResults;
     // The report date; the local date at the time of building when not set.
     QDate today;
+    // The uploaded host list, and what each node's agent said about it in the last round (by node
+    // identifier): for the versions section and the certificate.
+    std::vector<std::string> clusterIps;
+    Json inventory = Json::object();
 };
 
 // The inputs from any object with the page's field names (the page state, or a test double).
@@ -40,6 +44,8 @@ LocalReportInputs localReportInputsOf(const Page& page) {
     inputs.ncclBwGbps = page._ncclBwGbps;
     inputs.tdpWatts = page._tdpWatts;
     inputs.testResults = page._testResults;
+    inputs.clusterIps = page._clusterIps;
+    inputs.inventory = page._inventory;
     return inputs;
 }
 

@@ -64,13 +64,18 @@ public:
     std::map<FlowAction, ActionState> _actionStates;
     std::deque<std::string> _eventLog;  // newest first
     std::vector<ResolutionIssue> _issues;
-    std::vector<Json> _testResults;  // {"test_id", "node", "status", "metrics", "raw_output"}
+    std::vector<Json> _testResults;    // {"test_id", "node", "status", "metrics", "raw_output"[, "error"]}
+    Json _inventory = Json::object();  // the last round's hardware inventory, by node identifier
+    // How the last round's completion event settled it: "PASSED", "FAILED", or "INCOMPLETE" until one does.
+    std::string _roundVerdict = "INCOMPLETE";
     std::set<std::string> _expandedIssueIds;
     bool _fetchingSuggestions = false;
     bool _generatingReport = false;
     bool _showSupportPrompt = false;
     bool _reportGenerated = false;
     std::optional<std::string> _reportMarkdown;
+    // The certificate of that report, made with it (before the host list is let go).
+    std::optional<Json> _reportCertificate;
     int _round = 1;
     double _fp16Tflops = 0.0;
     double _hbmBandwidthGbps = 0.0;
@@ -173,6 +178,8 @@ public:
     // The report of the session as the report action builds it: the cloud's markdown, else the local
     // builder's, with the advisory findings appended. None when the page went away meanwhile.
     QCoro::Task<std::optional<std::string>> _composeReport();
+    // The machine-readable certificate of the round that `reportMarkdown` reports on.
+    Json _buildCertificate(const std::string& reportMarkdown) const;
 
     // --- The validation run (one call of _runValidationFlow is one round) ---
 

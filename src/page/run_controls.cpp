@@ -29,6 +29,8 @@ void PrototypePageState::_startRunProgressAnimation() {
     });
     _setState([&] {
         _testResults.clear();
+        _inventory = Json::object();
+        _roundVerdict = "INCOMPLETE";
         _runStartedAt = _clock.now();
         _runElapsed = Ms(0);
         _pausedTotal = Ms(0);

@@ -160,6 +160,10 @@ void PrototypePageState::_settleStreamError(const std::string& error) {
 
 void PrototypePageState::_settleCompletion(const ValidationEvent& completion) {
     const CompletionValues values = completionValues(completion.data, *this);
+    // The inventory travels in the completion event; the certificate names the nodes by it.
+    const Json* inventory = json_fields::find(completion.data, "inventory");
+    _inventory = inventory && inventory->is_object() ? *inventory : Json::object();
+    _roundVerdict = completion.status.value_or("") == "pass" ? "PASSED" : "FAILED";
     if (completion.status.value_or("") == "pass") {
         _setState([&] {
             _issues.clear();

@@ -130,6 +130,9 @@ void PrototypePageState::_applyTestResult(const ValidationEvent& event, RunConte
                                     {"status", status},
                                     {"metrics", metrics},
                                     {"raw_output", rawOutput}});
+        // Kept for the certificate: the issue cards are cleared or replaced when the round settles.
+        if (const std::string error = json_fields::text(data, "error"); !error.empty())
+            _testResults.back()["error"] = error;
     });
 
     if (status == "PASSED") {

@@ -88,7 +88,11 @@ QCoro::Task<void> GuiPageHost::openReportPreview(std::string markdown) {
                                       if (page && page->mounted()) page->_appendEvent(line);
                                   },
                                   messageBoxWarning(_window)};
-    exportReportForOperator(markdown, info, PdfDownloader(), feedback);
+    std::optional<Json> certificate;
+    if (_page)
+        certificate =
+            _page->_reportCertificate ? *_page->_reportCertificate : _page->_buildCertificate(markdown);
+    exportReportForOperator(markdown, info, PdfDownloader(), feedback, certificate);
 }
 
 void GuiPageHost::setWindowSize(double width, double height) {

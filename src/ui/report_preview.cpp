@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include "core/errors.h"
+#include "page/certificate.h"
 
 namespace {
 
@@ -85,14 +86,15 @@ ReportPreviewDialog::ReportPreviewDialog(const QString& markdown, QWidget* paren
 }
 
 bool exportReportForOperator(const std::string& markdown, const ReportPdfInfo& info,
-                             const PdfDownloader& downloader, const ReportExportFeedback& feedback) {
+                             const PdfDownloader& downloader, const ReportExportFeedback& feedback,
+                             const std::optional<Json>& certificate) {
+    PdfDownloadResult result;
     try {
-        const PdfDownloadResult result = report_pdf::_exportPdf(markdown, info, downloader);
+        result = report_pdf::_exportPdf(markdown, info, downloader);
         if (feedback.log) {
             feedback.log("Report saved to " + result.path + ".");
             if (!result.viewerStarted) feedback.log("  Could not open a PDF viewer; open the file yourself.");
         }
-        return true;
     } catch (...) {
         const std::string error = errorText(std::current_exception());
         if (feedback.log) feedback.log("PDF export failed: " + error);
@@ -100,6 +102,18 @@ bool exportReportForOperator(const std::string& markdown, const ReportPdfInfo& i
             feedback.warn(QString::fromStdString("The report could not be saved as PDF.\n\n" + error));
         return false;
     }
+    if (!certificate) return true;
+    const std::string path = certificate::pathBeside(result.path);
+    try {
+        certificate::writeCertificateFile(path, *certificate);
+        if (feedback.log) feedback.log("Certificate saved to " + path + ".");
+    } catch (...) {
+        const std::string error = errorText(std::current_exception());
+        if (feedback.log) feedback.log("Certificate export failed: " + error);
+        if (feedback.warn)
+            feedback.warn(QString::fromStdString("The certificate could not be saved.\n\n" + error));
+    }
+    return true;
 }
 
 std::function<void(const QString&)> messageBoxWarning(QWidget* parent) {

@@ -5,8 +5,10 @@
 
 #include <QDialog>
 #include <functional>
+#include <optional>
 #include <string>
 
+#include "core/json.h"
 #include "ui/report_pdf.h"
 
 class QTextBrowser;
@@ -37,10 +39,12 @@ struct ReportExportFeedback {
 };
 
 // Exports the PDF and tells the operator how it went: "Report saved to {path}." (plus a line when the
-// viewer could not be started), or "PDF export failed: {error}" with a warning. Answers whether the
-// file was written.
+// viewer could not be started), or "PDF export failed: {error}" with a warning. With a certificate,
+// it goes beside the PDF under the same name ending in ".json" ("Certificate saved to {path}.", or
+// "Certificate export failed: {error}" with a warning). Answers whether the PDF was written.
 bool exportReportForOperator(const std::string& markdown, const ReportPdfInfo& info,
-                             const PdfDownloader& downloader, const ReportExportFeedback& feedback);
+                             const PdfDownloader& downloader, const ReportExportFeedback& feedback,
+                             const std::optional<Json>& certificate = std::nullopt);
 
 // A message box over `parent`, for ReportExportFeedback::warn.
 std::function<void(const QString&)> messageBoxWarning(QWidget* parent);

@@ -9,9 +9,13 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
+#include <algorithm>
 
 #include "cloud_process.h"
+#include "core/json.h"
+#include "core/version.h"
 #include "sshd_fixture.h"
+#include "support/certificate_check.h"
 
 namespace {
 
@@ -29,6 +33,13 @@ std::string hostState() {
                {QStringLiteral("-c"), QStringLiteral("find /mnt -xdev -printf '%y %p\\n' | sort")});
     find.waitForFinished(30000);
     return state + "== /mnt\n" + find.readAllStandardOutput().toStdString();
+}
+
+// This build's program, or the copy OSTRANE_CLI_UNDER_TEST names: the package tests run the one
+// unpacked from the package, to show that the installed layout finds the agent it deploys.
+QString cliProgram() {
+    const QString other = qEnvironmentVariable("OSTRANE_CLI_UNDER_TEST");
+    return other.isEmpty() ? QStringLiteral(OSTRANE_CLI_BINARY) : other;
 }
 
 struct Finished {
@@ -69,7 +80,7 @@ protected:
         env.insert(QStringLiteral("OSTRANE_CLOUD_URL"), QString::fromStdString(_cloud->baseUrl()));
         env.remove(QStringLiteral("QT_QPA_PLATFORM"));  // the program picks its own platform
         cli.setProcessEnvironment(env);
-        cli.start(QStringLiteral(OSTRANE_CLI_BINARY), args);
+        cli.start(cliProgram(), args);
         EXPECT_TRUE(cli.waitForStarted());
         // A whole round against the simulated agent; the limit only guards against a hang.
         const bool finished = cli.waitForFinished(280000);
@@ -100,8 +111,10 @@ TEST_F(CliEndToEnd, StartsTheRealAgentOnTheNodeAndFindsItsWorker) {
 
 TEST_F(CliEndToEnd, PassingRoundExitsZeroAndTheReportNamesTheResult) {
     const std::string pdf = _dir.filePath("report.pdf").toStdString();
+    const std::string certificate = _dir.filePath("report.json").toStdString();
     const Finished run =
-        runCli({"run", "--hosts", QString::fromStdString(_hosts), "--report", QString::fromStdString(pdf)});
+        runCli({"run", "--hosts", QString::fromStdString(_hosts), "--report", QString::fromStdString(pdf),
+                "--report", QString::fromStdString(certificate)});
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
     for (const char* line : {"[1/2] Setting up NFS shared storage...", "Validation completed successfully",
                              "Report generated.", "ostrane-cli run succeeded (passed, exit status 0)."})
@@ -120,6 +133,25 @@ TEST_F(CliEndToEnd, PassingRoundExitsZeroAndTheReportNamesTheResult) {
     EXPECT_NE(text.find("Overall validation status: PASSED"), std::string::npos) << text.substr(0, 2000);
     EXPECT_NE(text.find("CERTIFIED for production GPU workloads"), std::string::npos) << text.substr(0, 2000);
     EXPECT_EQ(text.find("NOT CERTIFIED"), std::string::npos);
+    // The report names the versions that ran and what the node's agent found.
+    EXPECT_NE(text.find("Versions & Node Inventory"), std::string::npos) << text;
+    EXPECT_NE(text.find("(S/N"), std::string::npos) << text;
+
+    const CertificateCheck check = checkCertificate(certificate);
+    ASSERT_TRUE(check.valid()) << check.problems;
+    QFile file(QString::fromStdString(certificate));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const Json cert = Json::parse(file.readAll().toStdString());
+    EXPECT_EQ(cert["verdict"], "PASSED");
+    const Json& node = cert["cluster"]["nodes"][0];
+    EXPECT_EQ(node["address"], "live-node-a") << cert["cluster"].dump();
+    EXPECT_EQ(node["agent_version"], ostraneVersionText()) << "the agent of this build ran";
+    EXPECT_EQ(node["simulated"], true);
+    ASSERT_EQ(node["gpus"].size(), 8u);
+    EXPECT_TRUE(node["gpus"][0]["serial"].is_string()) << node.dump();
+    EXPECT_GT(cert["results"].size(), 10u);
+    EXPECT_TRUE(std::all_of(cert["results"].begin(), cert["results"].end(),
+                            [](const Json& r) { return r["node"] == "gpu-node-01"; }));
 }
 
 }  // namespace

@@ -42,9 +42,9 @@ INSTANTIATE_TEST_SUITE_P(
                                 "only available with the run"}));
 
 TEST(CliOptions, TakesEveryOptionInBothSpellings) {
-    const CliOptions options = parseCliOptions({"--json", "run", "--hosts", "nodes.txt", "--user=ops",
-                                                "--port", "2222", "--identity", "/k/id", "--password-file=/p",
-                                                "--models", "~/models", "--report", "out.pdf"});
+    const CliOptions options = parseCliOptions(
+        {"--json", "run", "--hosts", "nodes.txt", "--user=ops", "--port", "2222", "--identity", "/k/id",
+         "--password-file=/p", "--models", "~/models", "--report", "out.pdf", "--report=out.json"});
     EXPECT_EQ(options.command, CliCommand::run);
     EXPECT_EQ(options.hostsFile, "nodes.txt");
     EXPECT_EQ(options.user, "ops");
@@ -52,7 +52,7 @@ TEST(CliOptions, TakesEveryOptionInBothSpellings) {
     EXPECT_EQ(options.identityFile, "/k/id");
     EXPECT_EQ(options.passwordFile, "/p");
     EXPECT_EQ(options.modelsDir, "~/models");
-    EXPECT_EQ(options.reportPath, "out.pdf");
+    EXPECT_EQ(options.reportPaths, (std::vector<std::string>{"out.pdf", "out.json"}));
     EXPECT_TRUE(options.json);
     EXPECT_EQ(parseCliOptions({"test-nodes", "--hosts", "h"}).command, CliCommand::testNodes);
     EXPECT_EQ(parseCliOptions({"start", "--hosts", "h"}).command, CliCommand::start);
@@ -107,3 +107,12 @@ TEST(CliOptions, PasswordFileKeepsThePasswordAsWritten) {
 }
 
 }  // namespace
+
+TEST(CliOptions, TheReportFormatFollowsTheName) {
+    EXPECT_EQ(reportFormatOf("out/report.pdf"), ReportFormat::pdf);
+    EXPECT_EQ(reportFormatOf("report"), ReportFormat::pdf);
+    EXPECT_EQ(reportFormatOf("report.MD"), ReportFormat::markdown);
+    EXPECT_EQ(reportFormatOf("round.json"), ReportFormat::certificate);
+    EXPECT_EQ(reportFormatOf("round.JSON"), ReportFormat::certificate);
+    EXPECT_EQ(reportFormatOf("round.json.pdf"), ReportFormat::pdf);
+}

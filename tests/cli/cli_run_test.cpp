@@ -14,6 +14,7 @@
 #include "cli/cli_runner.h"
 #include "core/version.h"
 #include "page/page_fixture.h"
+#include "support/certificate_check.h"
 #include "support/run_task.h"
 
 namespace {
@@ -357,19 +358,50 @@ TEST_F(CliRun, ReportPathGetsThePdfOfThePassedRound) {
         << "no temporary file left";
 }
 
+// The report action lets the host list go once the report exists; the certificate still names
+// every node's address.
+TEST_F(CliRun, CertificateOfThePassedRoundNamesTheNodesAddresses) {
+    const std::string certificate = dir.filePath("round.json").toStdString();
+    EXPECT_EQ(run({"run", "--hosts", hosts, "--report", certificate}), 0) << err.str();
+    const CertificateCheck check = checkCertificate(certificate);
+    ASSERT_TRUE(check.valid()) << check.problems;
+    QFile json(QString::fromStdString(certificate));
+    ASSERT_TRUE(json.open(QIODevice::ReadOnly));
+    const Json cert = Json::parse(json.readAll().toStdString());
+    EXPECT_EQ(cert["verdict"], "PASSED");
+    ASSERT_EQ(cert["cluster"]["nodes"].size(), 2u) << cert["cluster"].dump();
+    EXPECT_EQ(cert["cluster"]["nodes"][0]["address"], "10.0.0.1") << cert["cluster"].dump();
+    EXPECT_EQ(cert["cluster"]["nodes"][1]["address"], "10.0.0.2");
+}
+
 TEST_F(CliRun, ReportOfAFailedRoundSaysNotCertified) {
     script = [](FakeOstraneApi& api) {
         api.streamScript = failingRound();
         api.reportAnswer = []() -> GenerateReportResponse { throw std::runtime_error("cloud down"); };
     };
     const std::string markdown = dir.filePath("report.md").toStdString();
-    EXPECT_EQ(run({"run", "--hosts", hosts, "--report", markdown}), 1) << err.str();
+    const std::string certificate = dir.filePath("report.json").toStdString();
+    EXPECT_EQ(run({"run", "--hosts", hosts, "--report", markdown, "--report", certificate}), 1) << err.str();
     QFile file(QString::fromStdString(markdown));
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const std::string text = file.readAll().toStdString();
     EXPECT_NE(text.find("This cluster is **NOT CERTIFIED**"), std::string::npos) << text;
     EXPECT_NE(text.find("| GPU 3 missing | gpu-node-01 | High |"), std::string::npos) << text;
+    EXPECT_NE(text.find("- **Application:** Ostrane " + ostraneVersionText()), std::string::npos) << text;
     EXPECT_NE(err.str().find("Report generation API failed: cloud down"), std::string::npos);
+
+    const CertificateCheck check = checkCertificate(certificate);
+    ASSERT_TRUE(check.valid()) << check.problems;
+    QFile json(QString::fromStdString(certificate));
+    ASSERT_TRUE(json.open(QIODevice::ReadOnly));
+    const Json cert = Json::parse(json.readAll().toStdString());
+    EXPECT_EQ(cert["verdict"], "FAILED");
+    EXPECT_EQ(cert["session"]["id"], "sess-1");
+    EXPECT_EQ(cert["versions"]["application"], ostraneVersionText());
+    EXPECT_EQ(cert["cluster"]["nodes"][1]["address"], "10.0.0.2");
+    EXPECT_EQ(cert["results"][0]["status"], "FAILED");
+    EXPECT_EQ(cert["issues"][0]["error"], "GPU 3 missing");
+    EXPECT_TRUE(printed("Report saved to " + certificate + "."));
 }
 
 TEST_F(CliRun, ReportThatCannotBeWrittenIsASetupError) {

@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "cli_process.h"
+#include "support/certificate_check.h"
 #include "testbed.h"
 
 namespace {
@@ -43,10 +44,15 @@ TEST_F(CliEndToEnd, FailingInferenceNodeIsIsolatedThenTheFixedClusterIsCertified
                  .cloudDatabase = "postgresql"});
     const std::string report1 = bed.state() + "/round1.pdf";
     const std::string report2 = bed.state() + "/round2.pdf";
+    // Each round's certificate beside its report, checked against the schema.
+    auto certificateOf = [&](const std::string& report) {
+        return report.substr(0, report.size() - 4) + ".json";
+    };
 
     const CliRun round1 = runCli(bed,
                                  {"run", "--hosts", QString::fromStdString(bed.hostsFile()), "--report",
-                                  QString::fromStdString(report1)},
+                                  QString::fromStdString(report1), "--report",
+                                  QString::fromStdString(certificateOf(report1))},
                                  {}, kRoundLimit);
     recordWallTime("round 1 (4 nodes, gpu-node-03 failing)", round1.wallTime);
     EXPECT_EQ(round1.exitCode, 1) << round1.output;
@@ -108,6 +114,8 @@ TEST_F(CliEndToEnd, FailingInferenceNodeIsIsolatedThenTheFixedClusterIsCertified
                          "this node are limited to"))
         << pdf1;
     EXPECT_TRUE(contains(flowing(pdf1), "MiB; Memory cgroup out of")) << pdf1;
+    const CertificateCheck certificate1 = checkCertificate(certificateOf(report1));
+    EXPECT_TRUE(certificate1.valid()) << certificate1.problems;
 
     // The node is repaired between rounds.
     const auto fixed = bed.command({"profile", "gpu-node-03", "healthy-8gpu"});
@@ -115,7 +123,8 @@ TEST_F(CliEndToEnd, FailingInferenceNodeIsIsolatedThenTheFixedClusterIsCertified
 
     const CliRun round2 = runCli(bed,
                                  {"run", "--hosts", QString::fromStdString(bed.hostsFile()), "--report",
-                                  QString::fromStdString(report2)},
+                                  QString::fromStdString(report2), "--report",
+                                  QString::fromStdString(certificateOf(report2))},
                                  {}, kRoundLimit);
     recordWallTime("round 2 (4 healthy nodes)", round2.wallTime);
     EXPECT_EQ(round2.exitCode, 0) << round2.output;
@@ -127,6 +136,8 @@ TEST_F(CliEndToEnd, FailingInferenceNodeIsIsolatedThenTheFixedClusterIsCertified
     // The metric table holds what the workloads measured on the nodes' CPUs.
     EXPECT_GT(metricRow(pdf2, "FP16 Compute"), 0.0) << pdf2;
     EXPECT_GT(metricRow(pdf2, "HBM Bandwidth"), 0.0) << pdf2;
+    const CertificateCheck certificate2 = checkCertificate(certificateOf(report2));
+    EXPECT_TRUE(certificate2.valid()) << certificate2.problems;
 }
 
 TEST_F(CliEndToEnd, NodeStoppedBeforeValidationIsDroppedFromThePreflight) {

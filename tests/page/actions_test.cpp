@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/version.h"
 #include "page_fixture.h"
 
 namespace {
@@ -266,6 +267,16 @@ TEST_F(Actions, AnUnforeseenErrorIsToldAndLeavesNothingInProgress) {
     EXPECT_EQ(page->actionState(A::contactSupport), S::locked);
 }
 
+// What every report ends with: the application's version and what each node's agent said (here
+// nothing: the nodes sent no inventory), one row per (node, address).
+std::string versionsSection(const std::vector<std::pair<std::string, std::string>>& nodes) {
+    std::string section =
+        "\n\n## Versions & Node Inventory\n\n- **Application:** Ostrane " + ostraneVersionText() +
+        "\n\n| Node | Address | Agent | Driver | GPUs |\n|------|---------|-------|--------|------|\n";
+    for (const auto& [node, address] : nodes) section += "| " + node + " | " + address + " | - | - | - |\n";
+    return section + "\n";
+}
+
 TEST_F(Actions, ReportFromTheCloudThenOnlyThePreview) {
     runPasses();
     page->_clusterIps = {"10.0.0.1"};
@@ -274,16 +285,17 @@ TEST_F(Actions, ReportFromTheCloudThenOnlyThePreview) {
     clock.advance(Ms(500));
     ASSERT_TRUE(running->done);
     EXPECT_TRUE(page->_reportGenerated);
-    EXPECT_EQ(page->_reportMarkdown, "# Cloud");
+    const std::string report = "# Cloud" + versionsSection({{"gpu-node-01", "10.0.0.1"}});
+    EXPECT_EQ(page->_reportMarkdown, report);
     EXPECT_EQ(page->_sessionStatus, "COMPLETED");
     EXPECT_FALSE(page->_generatingReport);
     EXPECT_EQ(page->_eventLog.front(), "Report generated.");
-    EXPECT_EQ(host.previews, Lines{"# Cloud"});
+    EXPECT_EQ(host.previews, Lines{report});
     EXPECT_TRUE(host.console.empty());
 
     run(page->_handleActionTap(A::generateReport));
     EXPECT_EQ(api->count("generateReport"), 1);  // no second request
-    EXPECT_EQ(host.previews, (Lines{"# Cloud", "# Cloud"}));
+    EXPECT_EQ(host.previews, (Lines{report, report}));
 }
 
 TEST_F(Actions, ReportFallsBackToTheLocalBuilder) {
@@ -345,7 +357,8 @@ TEST_F(Actions, EveryReportGetsTheAdvisoryFindings) {
         const std::string& report = host.previews[0];
         EXPECT_EQ(page->_reportMarkdown, report);
         if (fromCloud)
-            EXPECT_EQ(report, "# Cloud" + findings + "\n");
+            EXPECT_EQ(report, "# Cloud" + findings.substr(0, findings.size() - 1) +
+                                  versionsSection({{"gpu-node-01", "-"}, {"gpu-node-02", "-"}}));
         else
             EXPECT_NE(report.find(findings), std::string::npos) << report;
     }

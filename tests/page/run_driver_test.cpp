@@ -51,6 +51,44 @@ TEST_F(RunDriver, NoCompletionEventFailsTheRoundAndKeepsItsNumber) {
     EXPECT_FALSE(page->_elapsedTimer);
 }
 
+// The certificate is made from what the round brought: the inventory of its completion event, each
+// result's error, the verdict; a later round starts without the earlier one's inventory.
+TEST_F(RunDriver, TheRoundsInventoryErrorsAndVerdictReachTheCertificate) {
+    for (const std::string status : {"pass", "fail"}) {
+        SCOPED_TRACE(status);
+        auto fake = std::make_unique<FakeOstraneApi>();
+        api = fake.get();
+        api->clock = &clock;
+        page = std::make_unique<PrototypePageState>(ApiProvider(std::move(fake), "x"), host, clock);
+        page->initState();
+        page->_clusterIps = {"10.1.0.1"};
+        page->_actionStates[A::runValidation] = S::inProgress;
+        const Json inventory{
+            {"gpu-node-01",
+             {{"agent_version", "7.1"},
+              {"driver_version", "550.54"},
+              {"gpus", {{{"index", 0}, {"model", "H100"}, {"serial", "S1"}, {"uuid", "U1"}}}}}}};
+        api->streamScript = {testResult("gpu.burn", "gpu-node-01", "FAILED", {{"error", "Xid 79"}}),
+                             completion(status, {{"inventory", inventory}})};
+        runRound();
+        const Json cert = page->_buildCertificate("# Report");
+        EXPECT_EQ(cert["verdict"], status == "pass" ? "PASSED" : "FAILED");
+        EXPECT_EQ(cert["versions"]["agents"], (Json{{"gpu-node-01", "7.1"}}));
+        EXPECT_EQ(cert["cluster"]["nodes"][0]["gpus"][0]["serial"], "S1");
+        EXPECT_EQ(cert["cluster"]["nodes"][0]["address"], "10.1.0.1");
+        ASSERT_EQ(cert["results"].size(), 1u);
+        EXPECT_EQ(cert["results"][0]["error"], "Xid 79");
+
+        page->_actionStates[A::runValidation] = S::inProgress;
+        api->streamScript = {testResult("gpu.burn", "gpu-node-01", "PASSED")};
+        runRound();
+        const Json later = page->_buildCertificate("# Report");
+        EXPECT_EQ(later["verdict"], "INCOMPLETE");  // ended without a completion event
+        EXPECT_TRUE(later["versions"]["agents"]["gpu-node-01"].is_null()) << later.dump();
+        EXPECT_TRUE(later["results"][0]["error"].is_null());
+    }
+}
+
 TEST_F(RunDriver, RepeatedFailureOfOneCheckKeepsOneCardInItsPlace) {
     api->streamScript = {testResult("t.a", "n1", "FAILED"), testResult("t.b", "n2", "ERROR"),
                          testResult("t.a", "n1", "FAILED", {{"error", "second try"}})};

@@ -162,6 +162,8 @@ struct PageFields {
     double _ncclBwGbps = 5;
     double _tdpWatts = 6;
     std::vector<Json> _testResults{Json{{"test_id", "stress.memory"}}};
+    std::vector<std::string> _clusterIps{"10.0.0.7"};
+    Json _inventory{{"gpu-node-01", {{"agent_version", "1.0"}}}};
 };
 
 }  // namespace
@@ -174,5 +176,7 @@ TEST(LocalReport, InputsAreTakenFromThePageFields) {
                                    inputs.interconnectBwGbps, inputs.ncclBwGbps, inputs.tdpWatts}),
               (std::vector<double>{1.25, 2, 3, 4, 5, 6}));
     EXPECT_EQ(inputs.testResults, PageFields{}._testResults);
+    EXPECT_EQ(inputs.clusterIps, PageFields{}._clusterIps);
+    EXPECT_EQ(inputs.inventory, PageFields{}._inventory);
     EXPECT_FALSE(inputs.today.isValid());
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFile>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -87,4 +88,37 @@ TEST(ReportPreview, TheOperatorHearsWhereTheReportWentOrWhyItFailed) {
     EXPECT_TRUE(log[0].starts_with("PDF export failed: Could not write " + target + ": ")) << log[0];
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_TRUE(warnings[0].startsWith("The report could not be saved as PDF."));
+}
+
+TEST(ReportPreview, TheCertificateGoesBesideThePdf) {
+    ReportFolders folders;
+    folders.makeDownloads();
+    std::vector<std::string> log;
+    std::vector<QString> warnings;
+    const ReportExportFeedback feedback{[&](const std::string& line) { log.push_back(line); },
+                                        [&](const QString& message) { warnings.push_back(message); }};
+    const std::string pdf = (folders.downloads + "/Zarvo_Validation_Report.pdf").toStdString();
+    const std::string json = (folders.downloads + "/Zarvo_Validation_Report.json").toStdString();
+    const Json certificate{{"format", "ostrane-certificate"}, {"verdict", "PASSED"}};
+
+    EXPECT_TRUE(exportReportForOperator(markdown.toStdString(), {}, PdfDownloader([](auto&) { return true; }),
+                                        feedback, certificate));
+    EXPECT_EQ(log, (std::vector<std::string>{"Report saved to " + pdf + ".",
+                                             "Certificate saved to " + json + "."}));
+    QFile file(QString::fromStdString(json));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(Json::parse(file.readAll().toStdString()), certificate);
+    file.close();
+
+    // A certificate that cannot be written is told, and the PDF stays.
+    log.clear();
+    QFile::remove(QString::fromStdString(json));
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(json)));
+    EXPECT_TRUE(exportReportForOperator(markdown.toStdString(), {}, PdfDownloader([](auto&) { return true; }),
+                                        feedback, certificate));
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_TRUE(log[1].starts_with("Certificate export failed: cannot write " + json)) << log[1];
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0].startsWith("The certificate could not be saved."));
+    EXPECT_TRUE(QFile::exists(QString::fromStdString(pdf)));
 }
