@@ -142,6 +142,7 @@ void LiveNode::_writeNodeFiles() {
     const std::string path = testbed +
                              "/shims:" + (vendor.empty() ? "" : testbed + "/shims/" + vendor + ":") +
                              "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+    // Workload tests are answered from the profile, as on the loopback node: no image runs here.
     writeFile(home() + "/.ssh/environment",
               "PATH=" + path + "\nTESTBED_STATE=" + _setup.state + "\nTESTBED_DIR=" + testbed +
                   "\nTESTBED_NODE=gpu-node-01\nTESTBED_NODE_INDEX=1\nTESTBED_NODE_DIR=" + dir() +
@@ -152,7 +153,7 @@ void LiveNode::_writeNodeFiles() {
                   "OSTRANE_SHIM_NFS_ROOT=" +
                   _setup.state +
                   "/nfs\nOSTRANE_SHIM_REAL_MOUNTS=1\n"
-                  "A2A_BIND=127.0.0.1\n");
+                  "A2A_BIND=127.0.0.1\nZARVO_SIMULATED_WORKLOADS=1\n");
 }
 
 std::vector<pid_t> LiveNode::agentPids() const {
