@@ -231,9 +231,8 @@ QCoro::Task<bool> SshClient::_isTunnelUsable(int port) {
 }
 
 void SshClient::teardownTunnels() {
-    for (auto& [key, process] : _tunnelProcesses) {
-        if (process->state() != QProcess::NotRunning) process->terminate();
-    }
+    // Killed after the grace if SIGTERM does not end them: a tunnel child must not outlive the session.
+    for (auto& [key, process] : _tunnelProcesses) _stopProcess(process);
     for (auto& [key, id] : _tunnelForwards) _forwarder->remove(id);
     _tunnelProcesses.clear();
     _tunnelForwards.clear();
