@@ -21,6 +21,10 @@ TESTBED_WORKLOAD_SCALE="${TESTBED_WORKLOAD_SCALE:-0.5}"
 TESTBED_REAL_LLM_WORKLOADS="${TESTBED_REAL_LLM_WORKLOADS:-1}"
 # Whether a node's runs fork from its warm interpreter (lib/warm-python) or start python3 afresh.
 TESTBED_WARM_WORKLOADS="${TESTBED_WARM_WORKLOADS:-1}"
+# 1: the agents answer workload tests from their profiles instead of running them (ZARVO_SIMULATED_WORKLOADS),
+# for rounds that measure the application's own steps on many nodes rather than the workloads.
+TESTBED_SIMULATED_WORKLOADS="${TESTBED_SIMULATED_WORKLOADS:-0}"
+[[ "$TESTBED_SIMULATED_WORKLOADS" =~ ^[01]$ ]] || { echo "testbed: TESTBED_SIMULATED_WORKLOADS must be 0 or 1" >&2; exit 1; }
 TESTBED_NODE_PATH_TAIL="/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
 die() {

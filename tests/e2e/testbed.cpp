@@ -98,6 +98,8 @@ QProcessEnvironment Testbed::environment() const {
     // The application keeps the agents' credentials in the operator's configuration folder: this
     // testbed's own, never the account's running the tests.
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), QString::fromStdString(home() + "/.config"));
+    if (_options.simulatedWorkloads)
+        env.insert(QStringLiteral("TESTBED_SIMULATED_WORKLOADS"), QStringLiteral("1"));
     if (!_options.cloudDatabase.empty()) {
         env.insert(QStringLiteral("TESTBED_CLOUD_DATABASE"), QString::fromStdString(_options.cloudDatabase));
     }

@@ -18,6 +18,7 @@ public:
         int passwordNode = 0;               // 1-based; 0 = none
         bool cloud = false;
         std::string cloudDatabase{};  // "postgresql": a PostgreSQL server of the testbed's own; else SQLite
+        bool simulatedWorkloads = false;  // the agents answer workload tests from their profiles
     };
     struct Outcome {
         int exitCode = -1;
