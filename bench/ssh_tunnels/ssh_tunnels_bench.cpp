@@ -249,7 +249,7 @@ int main(int argc, char** argv) {
         int children = 0, threads = 0;
     };
     std::map<QString, Figures> figures;
-    for (const QString mode : {QStringLiteral("native"), QStringLiteral("in-process")}) {
+    for (const QString& mode : {QStringLiteral("native"), QStringLiteral("in-process")}) {
         QProcess child;
         child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         child.start(QCoreApplication::applicationFilePath(),

@@ -164,8 +164,7 @@ TEST(FacadeAgents, TimedOutDeploymentIsRetriedOnceWithTheLongerLimit) {
     EXPECT_EQ(node["arch"], "amd64");  // its architecture could not be detected either
     EXPECT_EQ(node["deployed"], false);
     EXPECT_EQ(node["retried"], true);
-    EXPECT_THAT(node["error"].get<std::string>(), HasSubstr("TimeoutException"));
-    EXPECT_THAT(node["error"].get<std::string>(), HasSubstr("240.000 s"));
+    EXPECT_THAT(node["error"].get<std::string>(), HasSubstr("timed out after 240s"));
     // Probe (10 s), first attempt (120 s), retry (240 s).
     EXPECT_GE(clock.now(), std::chrono::seconds(370));
     EXPECT_LT(clock.now(), std::chrono::seconds(400));

@@ -82,8 +82,8 @@ protected:
         headerFile.close();
         _held = std::make_unique<QProcess>();
         _held->start(QStringLiteral("curl"),
-                     {"-s", "-m", "90", "-H", "@" + header, "-H", "Content-Type: application/json", "--data-binary",
-                      QString::fromStdString(body), "http://127.0.0.1:9200/"});
+                     {"-s", "-m", "90", "-H", "@" + header, "-H", "Content-Type: application/json",
+                      "--data-binary", QString::fromStdString(body), "http://127.0.0.1:9200/"});
         ASSERT_TRUE(spinUntil([&] { return QFile::exists(QString::fromStdString(marker)); }))
             << "the agent did not run the held command";
     }
@@ -215,14 +215,16 @@ TEST_F(SshLiveAgent, StartAgentKeepsOnlyAnAgentThatDemandsTheCurrentCredential) 
 
     // By hand: the start script's own command, without naming the credential file.
     std::string byHand = SshClient::_startAgentScript("gpu-node-04");
-    const std::string credentialSetting = "ZARVO_AGENT_CREDENTIAL_FILE=\"" + SshClient::agentCredentialPath + "\" ";
+    const std::string credentialSetting =
+        "ZARVO_AGENT_CREDENTIAL_FILE=\"" + SshClient::agentCredentialPath + "\" ";
     ASSERT_NE(byHand.find(credentialSetting), std::string::npos);
     byHand.erase(byHand.find(credentialSetting), credentialSetting.size());
     ASSERT_TRUE(runTask(client.runCommand(byHand, node, std::chrono::seconds(60)), taskLimit).success);
     EXPECT_EQ(answeringAgent(), "zarvo-agent gpu-node-04");
     const SshResult replaced = start(client, node, "gpu-node-05");
     ASSERT_TRUE(replaced.success) << replaced.error.value_or("") << replaced.stdout;
-    EXPECT_THAT(replaced.stdout, Not(HasSubstr("ALREADY_RUNNING"))) << "the agent without a credential was kept";
+    EXPECT_THAT(replaced.stdout, Not(HasSubstr("ALREADY_RUNNING")))
+        << "the agent without a credential was kept";
     EXPECT_EQ(answeringAgent(), "zarvo-agent gpu-node-05");
 }
 
@@ -247,4 +249,26 @@ TEST_F(SshLiveAgent, AnAgentThatCannotStartIsReportedWithItsOwnLog) {
     ASSERT_FALSE(started.success);
     EXPECT_THAT(started.error.value_or(""), Not(HasSubstr("missing")));
     EXPECT_THAT(started.error.value_or(""), HasSubstr("profile"));
+}
+
+// The program travels on the session's standard input, where a connection cut mid-way looks like the
+// end of the program: a program shorter than announced is never installed, and nothing of it stays.
+TEST_F(SshLiveAgent, ProgramCutShortOnTheWayIsNotInstalled) {
+    SshClient client(systemClock(), _options);
+    const SshSettings node = _sshd->nativeSettings("live-node-a");
+    const QByteArray installed = build(0);
+    const SshResult first = deploy(client, installed, node);
+    ASSERT_TRUE(first.success) << first.error.value_or("") << first.stdout;
+
+    const QByteArray next = build(1);
+    const SshResult cut =
+        runTask(client.runCommandWithInput(
+                    SshClient::_nativeInstallAgentScript(static_cast<std::size_t>(next.size()) + 1), next,
+                    node, deployLimit),
+                taskLimit);
+    EXPECT_FALSE(cut.success) << cut.stdout;
+    EXPECT_THAT(cut.error.value_or(""), HasSubstr("upload ended before all bytes arrived"));
+    EXPECT_TRUE(readAll(_sshd->liveHome() + "/.zarvo-agent/zarvo-agent") == installed)
+        << "a program cut short replaced the installed one";
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(_sshd->liveHome() + "/.zarvo-agent/zarvo-agent.part")));
 }

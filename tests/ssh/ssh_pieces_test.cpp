@@ -117,20 +117,6 @@ TEST(SshPieces, NativeBaseArgsClampTimeoutAndAddOnlySetValues) {
     }
 }
 
-TEST(SshPieces, ScpArgsUseCapitalPAndUserOnlyInDestination) {
-    EnvGuard env;
-    QTemporaryDir empty;
-    qputenv("HOME", empty.path().toUtf8());
-    ResolvedSshTarget target{"node1", 2222, "", std::nullopt, std::nullopt, true};
-    EXPECT_EQ(SshClient::_nativeScpArgs(target, "/tmp/a", std::chrono::seconds(120)),
-              QStringList({"-o", "BatchMode=yes", "-o", "ConnectTimeout=120", "-o",
-                           "StrictHostKeyChecking=accept-new", "-P", "2222", "/tmp/a",
-                           "node1:/tmp/zarvo-agent-upload"}));
-    target.user = "bob";
-    target.port = 0;
-    EXPECT_EQ(SshClient::_nativeScpArgs(target, "/tmp/a", Ms(1)).last(), "bob@node1:/tmp/zarvo-agent-upload");
-}
-
 TEST(SshPieces, RetryOnlyOnResolverFailures) {
     EXPECT_TRUE(
         SshClient::_shouldRetryInShell("ssh: Could not resolve hostname x: Name or service not known", ""));

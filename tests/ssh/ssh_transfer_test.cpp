@@ -1,6 +1,6 @@
 // Uploads to the loopback sshd (whose "remote" file system is this machine's): the final name appears
 // only once every byte arrived, an interrupted upload leaves only the ".partial", SFTP on the library
-// path, the scp copy and the stream time limit.
+// path and the stream time limit.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -157,27 +157,6 @@ TEST_F(SshTransfer, LibraryUploadCreatesDirectoriesAndWritesInPlace) {
     ASSERT_TRUE(result.success) << result.error.value_or("");
     EXPECT_EQ(result.stdout, "written: " + path);
     EXPECT_EQ(readAll(path), expectedBytes(3));
-}
-
-TEST_F(SshTransfer, ScpCopiesToTheAgentUploadPath) {
-    SshClient client(systemClock(), _options);
-    const std::string local = _remote + "/agent-binary";
-    QFile file(QString::fromStdString(local));
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(chunkBytes(7, 4096));
-    file.close();
-    const ResolvedSshTarget target =
-        runTask(client._resolveTarget("node-a", std::nullopt, std::nullopt, 0, ""));
-    const auto result = runTask(client._runNativeScp(target, local, std::chrono::seconds(30)));
-    ASSERT_TRUE(result.success) << result.error.value_or("");
-    EXPECT_EQ(readAll("/tmp/zarvo-agent-upload"), chunkBytes(7, 4096));
-    QFile::remove(QStringLiteral("/tmp/zarvo-agent-upload"));
-
-    auto denied = runTask(client._resolveTarget("denied-node", std::nullopt, std::nullopt, 0, ""));
-    const auto failed = runTask(client._runNativeScp(denied, local, std::chrono::seconds(30)));
-    EXPECT_FALSE(failed.success);
-    EXPECT_THAT(failed.error.value_or(""), HasSubstr("Permission denied"));
-    EXPECT_THAT(failed.error.value_or(""), HasSubstr(", exe=/usr/bin/scp]"));
 }
 
 TEST_F(SshTransfer, ContainerImageWithMissingArchiveFailsWithoutContact) {

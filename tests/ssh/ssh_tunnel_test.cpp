@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 
 #include "api/ssh/ssh_client.h"
+#include "core/async.h"
 #include "core/http_client.h"
 #include "sshd_fixture.h"
 #include "stand_in_agent.h"
@@ -177,6 +178,30 @@ TEST_F(SshTunnel, ReusedWhileAliveReplacedWhenKilledAndTornDown) {
     EXPECT_GT(client.tunnelPidFor("node-a"), 0);
     EXPECT_EQ(client.tunnelPortFor("node-a"), fresh);
     client.teardownTunnels();
+}
+
+// Two set-ups for one host at once (two steps of a round reaching the same node): the later one is the
+// host's tunnel, and the earlier one's ssh is stopped rather than left forwarding for the whole session.
+TEST_F(SshTunnel, ConcurrentSetupsForOneHostLeaveOneTunnel) {
+    startAgent();
+    if (IsSkipped()) return;
+    const auto listening = [](int port) {
+        return runLocal("ss -ltnH 'sport = :" + std::to_string(port) + "' | wc -l") != "0\n";
+    };
+    SshClient client(_clock, _options);
+    std::vector<QCoro::Task<int>> setups;
+    setups.push_back(client.setupTunnel(_sshd->nativeSettings()));
+    setups.push_back(client.setupTunnel(_sshd->nativeSettings()));
+    const std::vector<int> ports = runTask(whenAll(std::move(setups)));
+    ASSERT_EQ(ports.size(), 2u);
+    ASSERT_NE(ports[0], ports[1]);
+    const std::optional<int> kept = client.tunnelPortFor("node-a");
+    ASSERT_TRUE(kept == ports[0] || kept == ports[1]);
+    const int dropped = *kept == ports[0] ? ports[1] : ports[0];
+    EXPECT_TRUE(spinUntil([&] { return !listening(dropped); })) << "the replaced tunnel still forwards";
+    EXPECT_TRUE(listening(*kept));
+    client.teardownTunnels();
+    EXPECT_TRUE(spinUntil([&] { return !listening(*kept); }));
 }
 
 TEST_F(SshTunnel, FailedSetupRaisesWithSshsMessage) {

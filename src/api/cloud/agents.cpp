@@ -107,10 +107,11 @@ QCoro::Task<Json> CloudOstraneApi::deployAgents() {
     _requireHosts();
     const std::vector<std::string> hosts = uploadedHosts;
 
-    std::vector<QCoro::Task<SshResult>> probes;
-    probes.reserve(hosts.size());
-    for (const auto& host : hosts) probes.push_back(sshClient.detectArch(_sshSettings(host)));
-    const std::vector<SshResult> detected = co_await whenAll(std::move(probes));
+    // Many nodes at once, bounded: each probe and each upload holds one SSH session, and the operator's
+    // uplink is shared. A fan-out of 1 works one node after another.
+    Limiter sessions(_options.sshFanOut);
+    const std::vector<SshResult> detected = co_await fanOut<SshResult>(
+        sessions, hosts.size(), [&](std::size_t i) { return sshClient.detectArch(_sshSettings(hosts[i])); });
     std::vector<std::string> arches;
     for (const auto& result : detected) arches.push_back(result.success ? result.stdout : "amd64");
 
@@ -127,9 +128,6 @@ QCoro::Task<Json> CloudOstraneApi::deployAgents() {
     a2aClient.setCredential(credential);
     _credentialCluster = clusterKey;
 
-    // Many nodes at once, bounded: each upload holds one SSH session, and the operator's uplink is
-    // shared. A fan-out of 1 uploads one node after another.
-    Limiter sessions(_options.sshFanOut);
     NodeProgressLog progress(_clock, "[deployAgents] ", {"deploy", "", 0, hosts.size(), 0},
                              &CloudOstraneApi::_log, _progressObserver);
     const std::vector<Json> nodes = co_await fanOut<Json>(
@@ -155,7 +153,10 @@ QCoro::Task<Json> CloudOstraneApi::_deployOneAgent(std::string host, std::string
          " bytes)");
     SshResult result = co_await sshClient.deployAgent(program, _sshSettings(host), firstDeployLimit);
     bool retried = false;
-    if (!result.success && contains(result.error.value_or(""), "TimeoutException")) {
+    // One more, longer try after running out of time (the process runner and the upload word it
+    // differently).
+    const std::string error = result.error.value_or("");
+    if (!result.success && (contains(error, "TimeoutException") || contains(error, "timed out after"))) {
         result = co_await sshClient.deployAgent(program, _sshSettings(host), retryDeployLimit);
         retried = true;
     }

@@ -53,7 +53,7 @@ struct ResolvedSshTarget {
 QCoro::AsyncGenerator<QByteArray> readFileInChunks(std::string path, qint64 chunkSize = 1024 * 1024);
 
 // The single gateway for shell commands, uploads and tunnels to cluster nodes: the operator's own
-// `ssh`/`scp` programs for hosts known to ~/.ssh/config or without a password, and libssh in-process
+// `ssh` program for hosts known to ~/.ssh/config or without a password, and libssh in-process
 // for unconfigured hosts reached with a password.
 class SshClient {
 public:
@@ -136,12 +136,9 @@ public:
     static std::optional<std::string> _resolveHomeDir();
     static std::string _expandHome(const std::string& path);
     static std::string _sshExecutable();
-    static std::string _scpExecutable();
     static std::string _shellQuote(const std::string& text);
     static bool _shouldRetryInShell(const std::string& stderrText, const std::string& stdoutText);
     static QStringList _nativeSshBaseArgs(const ResolvedSshTarget& target, Ms timeout);
-    static QStringList _nativeScpArgs(const ResolvedSshTarget& target, const std::string& localPath,
-                                      Ms timeout);
     static std::string _remoteWriteStreamCommand(const std::string& remotePath);
     // Renames "{remotePath}.partial" only when it ends with endMark, which it cuts off first.
     static std::string _remoteFinishStreamCommand(const std::string& remotePath, const std::string& endMark);
@@ -154,9 +151,9 @@ public:
     // Prints ALREADY_RUNNING when the node's agent answers and demands the node's current credential.
     static std::string _agentRunningProbe();
     static std::string _installCredentialScript(std::size_t bytes);
-    // Agent install scripts: after the upload to /tmp/zarvo-agent-upload (native) or over SFTP to
-    // ".zarvo-agent/zarvo-agent.part" in the home folder (library).
-    static std::string _nativeInstallAgentScript();
+    // Agent install scripts: the program of the given size arrives on standard input (native), or
+    // arrived over SFTP as ".zarvo-agent/zarvo-agent.part" in the home folder (library).
+    static std::string _nativeInstallAgentScript(std::size_t bytes);
     static std::string _libraryInstallAgentScript();
     static std::string _summarizeStartAgentFailure(const std::string& stderrText,
                                                    const std::string& stdoutText,
@@ -166,7 +163,6 @@ public:
     QCoro::Task<SshResult> _runNativeSsh(ResolvedSshTarget target, std::string command, Ms timeout);
     QCoro::Task<SshResult> _runNativeSshStream(ResolvedSshTarget target, std::string command,
                                                QCoro::AsyncGenerator<QByteArray> stream, Ms timeout);
-    QCoro::Task<SshResult> _runNativeScp(ResolvedSshTarget target, std::string localPath, Ms timeout);
     // Native upload to remotePath through "{remotePath}.partial", renamed once all bytes arrived.
     QCoro::Task<SshResult> _nativeUploadStream(ResolvedSshTarget target, std::string remotePath,
                                                QCoro::AsyncGenerator<QByteArray> stream, Ms timeout);

@@ -2,11 +2,8 @@
 // archive load. The scripts go to the nodes as written here.
 
 #include <QDateTime>
-#include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QTemporaryDir>
 
 #include "api/ssh/libssh_connection.h"
 #include "api/ssh/ssh_client.h"
@@ -20,6 +17,8 @@ namespace {
 constexpr Ms probeLimit = std::chrono::seconds(10);
 constexpr Ms startScriptLimit = std::chrono::seconds(60);
 constexpr Ms containerLimit = std::chrono::hours(8);
+
+const std::string alreadyRunning = "ALREADY_RUNNING (skipped restart)";
 
 const std::string vendorProbe =
     "if [ -e /proc/driver/nvidia/version ] || command -v nvidia-smi >/dev/null 2>&1; then echo nvidia; "
@@ -50,28 +49,33 @@ std::string optInstall(const std::string& source) {
 const std::string listInstalled =
     "ls -lh \"$AGENT_DIR/zarvo-agent\"; ls -lh /opt/zarvo-agent/zarvo-agent 2>/dev/null || true";
 
-}  // namespace
-
 // The new program is complete under a temporary name before the running agent is stopped, and takes
 // the final name by a rename once it is gone; every step of the per-user install fails the script.
-// Whatever way the script ends, the upload and the temporary files are removed.
-std::string SshClient::_nativeInstallAgentScript() {
-    return "set -e; trap 'rm -f /tmp/zarvo-agent-upload \"${HOME:-/tmp}/.zarvo-agent/zarvo-agent.part\" "
+// Whatever way the script ends, the temporary files are removed. receive puts the program at
+// "$AGENT_DIR/zarvo-agent.part" (or finds it there).
+std::string installAgentScript(const std::string& receive) {
+    return "set -e; trap 'rm -f \"${HOME:-/tmp}/.zarvo-agent/zarvo-agent.part\" "
            "/opt/zarvo-agent/zarvo-agent.part 2>/dev/null || true' EXIT; "
-           "AGENT_DIR=\"${HOME:-/tmp}/.zarvo-agent\"; mkdir -p \"$AGENT_DIR\"; cp /tmp/zarvo-agent-upload "
-           "\"$AGENT_DIR/zarvo-agent.part\"; chmod +x \"$AGENT_DIR/zarvo-agent.part\"; " +
-           stopAgentsAndWait + "mv -f \"$AGENT_DIR/zarvo-agent.part\" \"$AGENT_DIR/zarvo-agent\"; " +
-           optInstall("/tmp/zarvo-agent-upload") + listInstalled;
+           "AGENT_DIR=\"${HOME:-/tmp}/.zarvo-agent\"; " +
+           receive + "chmod +x \"$AGENT_DIR/zarvo-agent.part\"; " + stopAgentsAndWait +
+           "mv -f \"$AGENT_DIR/zarvo-agent.part\" \"$AGENT_DIR/zarvo-agent\"; " +
+           optInstall("\"$AGENT_DIR/zarvo-agent\"") + listInstalled;
+}
+
+}  // namespace
+
+// The program arrives on the session's standard input: the upload and the install are one login on
+// the node. A remote `cat` cannot tell the end of the program from a connection cut mid-way, so the
+// size decides.
+std::string SshClient::_nativeInstallAgentScript(std::size_t bytes) {
+    return installAgentScript(
+        "mkdir -p \"$AGENT_DIR\"; cat > \"$AGENT_DIR/zarvo-agent.part\"; [ \"$(wc -c < "
+        "\"$AGENT_DIR/zarvo-agent.part\")\" -eq " +
+        std::to_string(bytes) + " ] || { echo 'upload ended before all bytes arrived' >&2; exit 1; }; ");
 }
 
 // The same over SFTP: the program arrived as ".zarvo-agent/zarvo-agent.part" in the home folder.
-std::string SshClient::_libraryInstallAgentScript() {
-    return "set -e; trap 'rm -f \"${HOME:-/tmp}/.zarvo-agent/zarvo-agent.part\" "
-           "/opt/zarvo-agent/zarvo-agent.part 2>/dev/null || true' EXIT; "
-           "AGENT_DIR=\"${HOME:-/tmp}/.zarvo-agent\"; chmod +x \"$AGENT_DIR/zarvo-agent.part\"; " +
-           stopAgentsAndWait + "mv -f \"$AGENT_DIR/zarvo-agent.part\" \"$AGENT_DIR/zarvo-agent\"; " +
-           optInstall("\"$AGENT_DIR/zarvo-agent\"") + listInstalled;
-}
+std::string SshClient::_libraryInstallAgentScript() { return installAgentScript(""); }
 
 namespace {
 
@@ -114,9 +118,9 @@ std::string SshClient::_agentRunningProbe() {
     // header is built by printf, a shell builtin, and read by curl from its input: the credential
     // is in no process's arguments.
     return "c=\"" + agentCredentialPath +
-           "\"; [ -s \"$c\" ] && [ \"$(curl -s -o /dev/null -w '%{http_code}' "
+           "\"; [ -s \"$c\" ] && [ \"$(curl -s -m 5 -o /dev/null -w '%{http_code}' "
            "http://localhost:9200/.well-known/agent.json 2>/dev/null)\" = 401 ] && printf 'Authorization: "
-           "Bearer %s\\n' \"$(cat \"$c\")\" | curl -sf -H @- -o /dev/null "
+           "Bearer %s\\n' \"$(cat \"$c\")\" | curl -sf -m 5 -H @- -o /dev/null "
            "http://localhost:9200/.well-known/agent.json 2>/dev/null && echo ALREADY_RUNNING";
 }
 
@@ -138,7 +142,8 @@ std::string SshClient::_startAgentScript(const std::string& nodeId) {
            "ZARVO_STRICT_HEALTH_CHECKS=0 ZARVO_REAL_LLM_WORKLOADS=0 NODE_ID=" +
            id +
            " A2A_PORT=9200 EXTERNAL_A2A_PORT=9200 ZARVO_VENDOR=$ZARVO_VENDOR ZARVO_AGENT_CREDENTIAL_FILE=\"" +
-           agentCredentialPath + "\" setsid \"$AGENT_BIN\" > "
+           agentCredentialPath +
+           "\" setsid \"$AGENT_BIN\" > "
            "/tmp/zarvo-agent.log 2>&1 < /dev/null & for i in 1 2 3 4 5 6 7 8 9 10 11 12; do if curl -sf "
            "http://localhost:9200/health 2>/dev/null; then exit 0; fi; sleep 1; done; echo "
            "\"AGENT_NOT_RESPONDING\"; echo \"PROCESS_SNAPSHOT\"; (pgrep -ax zarvo-agent 2>/dev/null || ps "
@@ -200,42 +205,17 @@ QCoro::Task<SshResult> SshClient::deployAgent(QByteArray agentBytes, SshSettings
                                                              settings.password, settings.port, settings.user);
     if (!target.useNativeSsh) co_return co_await _libraryDeployAgent(target, agentBytes, timeout);
 
-    // Removed with everything in it when this coroutine ends, however it ends.
-    QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/zarvo-agent-XXXXXX"));
-    if (!dir.isValid()) {
-        SshResult failed;
-        failed.error = "cannot create a temporary directory: " + dir.errorString().toStdString();
-        co_return failed;
-    }
-    const QString localPath = dir.filePath(QStringLiteral("zarvo-agent"));
-    {
-        QFile file(localPath);
-        if (!file.open(QIODevice::WriteOnly) || file.write(agentBytes) != agentBytes.size() ||
-            !file.flush()) {
-            SshResult failed;
-            failed.error =
-                "cannot write " + localPath.toStdString() + ": " + file.errorString().toStdString();
-            co_return failed;
-        }
-        ::fsync(file.handle());
-    }
-    SshResult copied = co_await _runNativeScp(target, localPath.toStdString(), timeout);
-    if (!copied.success) co_return copied;
-    co_return co_await _runNativeSsh(target, _nativeInstallAgentScript(), timeout);
+    co_return co_await runCommandWithInput(
+        _nativeInstallAgentScript(static_cast<std::size_t>(agentBytes.size())), agentBytes, settings,
+        timeout);
 }
 
 QCoro::Task<SshResult> SshClient::startAgent(SshSettings settings, std::string nodeId) {
-    SshResult probe = co_await runCommand(_agentRunningProbe(), settings, probeLimit);
-    if (probe.success && contains(probe.stdout, "ALREADY_RUNNING")) {
-        SshResult running;
-        running.success = true;
-        running.stdout = "ALREADY_RUNNING (skipped restart)";
-        co_return running;
-    }
-
     const ResolvedSshTarget target = co_await _resolveTarget(settings.host, settings.identityFile,
                                                              settings.password, settings.port, settings.user);
-    const std::string script = _startAgentScript(nodeId);
+    // The check for an agent that may stay and the start are one login on the node.
+    const std::string script = "case \"$(" + _agentRunningProbe() + ")\" in *ALREADY_RUNNING*) echo '" +
+                               alreadyRunning + "'; exit 0;; esac; " + _startAgentScript(nodeId);
     SshResult result;
     std::optional<std::string> fallback;
     if (target.useNativeSsh) {

@@ -90,13 +90,6 @@ std::string SshClient::_sshExecutable() {
     return "ssh";
 }
 
-std::string SshClient::_scpExecutable() {
-    for (const char* candidate : {"/usr/bin/scp", "/opt/homebrew/bin/scp"}) {
-        if (QFileInfo(QString::fromLatin1(candidate)).isFile()) return candidate;
-    }
-    return "scp";
-}
-
 std::string SshClient::_shellQuote(const std::string& text) {
     std::string quoted = "'";
     for (char c : text) {
@@ -134,23 +127,6 @@ QStringList SshClient::_nativeSshBaseArgs(const ResolvedSshTarget& target, Ms ti
         args << QStringLiteral("-i") << QString::fromStdString(*target.identityFile);
     }
     if (!target.user.empty()) args << QStringLiteral("-l") << QString::fromStdString(target.user);
-    return args;
-}
-
-QStringList SshClient::_nativeScpArgs(const ResolvedSshTarget& target, const std::string& localPath,
-                                      Ms timeout) {
-    QStringList args;
-    if (const auto cfg = _sshConfigPath()) args << QStringLiteral("-F") << QString::fromStdString(*cfg);
-    args << QStringLiteral("-o") << QStringLiteral("BatchMode=yes");
-    args << QStringLiteral("-o") << connectTimeoutOption(timeout);
-    args << QStringLiteral("-o") << QStringLiteral("StrictHostKeyChecking=accept-new");
-    if (target.port > 0) args << QStringLiteral("-P") << QString::number(target.port);
-    if (target.identityFile && !target.identityFile->empty()) {
-        args << QStringLiteral("-i") << QString::fromStdString(*target.identityFile);
-    }
-    args << QString::fromStdString(localPath);
-    const std::string userAt = target.user.empty() ? std::string() : target.user + "@";
-    args << QString::fromStdString(userAt + target.host + ":/tmp/zarvo-agent-upload");
     return args;
 }
 

@@ -1,4 +1,4 @@
-// File transfer: streamed uploads through native ssh or SFTP, and the one-file scp copy.
+// File transfer: streamed uploads through native ssh or SFTP.
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -29,6 +29,22 @@ constexpr int pipeBytes = 1024 * 1024;
 
 std::string orNone(const std::optional<std::string>& value) { return value ? *value : std::string("<none>"); }
 
+// What an ssh child that ran to its end said: its outputs, and unless it succeeded, its message (or
+// its exit status) with where ssh looked for its settings.
+SshResult exitResult(QProcess& process, const std::string& details) {
+    SshResult result;
+    result.stdout = trimmedUtf8(process.readAllStandardOutput());
+    result.stderr = trimmedUtf8(process.readAllStandardError());
+    if (process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0) {
+        result.success = true;
+        return result;
+    }
+    const std::string& detail = !result.stderr.empty() ? result.stderr : result.stdout;
+    result.error =
+        !detail.empty() ? detail + details : "ssh exit " + std::to_string(process.exitCode()) + details;
+    return result;
+}
+
 std::string parentOf(const std::string& path) {
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
@@ -54,13 +70,13 @@ ssize_t writeWithoutSigpipe(int fd, const char* data, size_t size) {
     ::pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
     const ssize_t n = ::write(fd, data, size);
     const int error = errno;
-    if (n < 0 && error == EPIPE) {
-        // Take back the signal this write raised (it was blocked, so it is pending now).
-        const timespec zero{0, 0};
-        sigset_t pending;
-        ::sigpending(&pending);
-        if (sigismember(&pending, SIGPIPE)) ::sigtimedwait(&pipeOnly, nullptr, &zero);
-    }
+    // Take back the signal this write raised (it was blocked, so it is pending now). A reader that
+    // leaves in the middle of a long write raises it too, while the write returns the bytes it got
+    // through: not only a write that fails with EPIPE.
+    const timespec zero{0, 0};
+    sigset_t pending;
+    ::sigpending(&pending);
+    if (sigismember(&pending, SIGPIPE)) ::sigtimedwait(&pipeOnly, nullptr, &zero);
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     errno = error;
     return n;
@@ -208,16 +224,7 @@ QCoro::Task<SshResult> SshClient::_runNativeSshStream(ResolvedSshTarget target, 
                        " [home=" + orNone(home) + ", cfg=" + orNone(cfg) + "]";
         co_return result;
     }
-    result.stdout = trimmedUtf8(process->readAllStandardOutput());
-    result.stderr = trimmedUtf8(process->readAllStandardError());
-    if (process->exitStatus() == QProcess::NormalExit && process->exitCode() == 0) {
-        result.success = true;
-        co_return result;
-    }
-    const std::string& detail = !result.stderr.empty() ? result.stderr : result.stdout;
-    result.error =
-        !detail.empty() ? detail + details : "ssh exit " + std::to_string(process->exitCode()) + details;
-    co_return result;
+    co_return exitResult(*process, details);
 }
 
 QCoro::Task<SshResult> SshClient::_nativeUploadStream(ResolvedSshTarget target, std::string remotePath,
@@ -269,16 +276,7 @@ QCoro::Task<SshResult> SshClient::_runNativeSshWithInputFile(ResolvedSshTarget t
                        ", cfg=" + orNone(cfg) + "]";
         co_return result;
     }
-    result.stdout = trimmedUtf8(process->readAllStandardOutput());
-    result.stderr = trimmedUtf8(process->readAllStandardError());
-    if (process->exitStatus() == QProcess::NormalExit && process->exitCode() == 0) {
-        result.success = true;
-        co_return result;
-    }
-    const std::string& detail = !result.stderr.empty() ? result.stderr : result.stdout;
-    result.error =
-        !detail.empty() ? detail + details : "ssh exit " + std::to_string(process->exitCode()) + details;
-    co_return result;
+    co_return exitResult(*process, details);
 }
 
 QCoro::Task<SshResult> SshClient::_nativeUploadFile(ResolvedSshTarget target, std::string localPath,
@@ -364,41 +362,6 @@ QCoro::Task<SshResult> SshClient::_libraryWriteStream(ResolvedSshTarget target,
     } catch (const std::exception& e) {
         result.success = false;
         result.error = e.what();
-    }
-    co_return result;
-}
-
-QCoro::Task<SshResult> SshClient::_runNativeScp(ResolvedSshTarget target, std::string localPath, Ms timeout) {
-    const auto home = _resolveHomeDir();
-    const auto cfg = _sshConfigPath();
-    const std::string exe = _scpExecutable();
-    const std::string details = " [home=" + orNone(home) + ", cfg=" + orNone(cfg) + ", exe=" + exe + "]";
-    const QStringList args = _nativeScpArgs(target, localPath, timeout);
-    SshResult result;
-    try {
-        ProcessOutcome run = co_await _runProcess(exe, args, timeout);
-        std::string word = "scp";
-        if ((run.exitCode != 0 || run.crashed) && _shouldRetryInShell(run.stderrText, run.stdoutText)) {
-            try {
-                run = co_await _runViaLoginShell(args, exe, timeout);
-                word = "scp(shell)";
-            } catch (const ProcessStartError&) {
-                // No login shell here: report the first run.
-            }
-        }
-        result.stdout = run.stdoutText;
-        result.stderr = run.stderrText;
-        if (run.exitCode == 0 && !run.crashed) {
-            result.success = true;
-            co_return result;
-        }
-        const std::string& detail = !run.stderrText.empty() ? run.stderrText : run.stdoutText;
-        result.error =
-            !detail.empty() ? detail + details : word + " exit " + std::to_string(run.exitCode) + details;
-    } catch (const std::exception& e) {
-        result = SshResult{};
-        result.error = "native scp failed (" + exe + "): " + e.what() + " [home=" + orNone(home) +
-                       ", cfg=" + orNone(cfg) + "]";
     }
     co_return result;
 }

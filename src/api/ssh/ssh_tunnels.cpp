@@ -138,11 +138,9 @@ QCoro::Task<int> SshClient::_setupNativeTunnel(std::string key, ResolvedSshTarge
         _stopProcess(process);
         throw;
     }
-    // A concurrent call for the same host may have registered first; the later one wins.
-    if (auto f = _tunnelForwards.find(key); f != _tunnelForwards.end()) {
-        _forwarder->remove(f->second);
-        _tunnelForwards.erase(f);
-    }
+    // A concurrent call for the same host may have registered first: the later one wins, and the
+    // earlier tunnel is stopped, not forgotten while it runs.
+    _dropTunnel(key);
     _tunnelProcesses[key] = process;
     _tunnelPorts[key] = port;
     co_return port;
@@ -163,11 +161,7 @@ QCoro::Task<int> SshClient::_setupLibraryTunnel(std::string key, ResolvedSshTarg
         _forwarder->remove(forward.id);
         throw;
     }
-    if (auto p = _tunnelProcesses.find(key); p != _tunnelProcesses.end()) {
-        _stopProcess(p->second);
-        _tunnelProcesses.erase(p);
-    }
-    if (auto f = _tunnelForwards.find(key); f != _tunnelForwards.end()) _forwarder->remove(f->second);
+    _dropTunnel(key);  // as above: the later one wins
     _tunnelForwards[key] = forward.id;
     _tunnelPorts[key] = forward.port;
     co_return forward.port;
