@@ -4,9 +4,11 @@
 
 #include <QRegularExpression>
 #include <algorithm>
+#include <cstring>
 
 #include "api/cloud/cloud_ostrane_api.h"
 #include "api/cloud/container_answers.h"
+#include "api/cloud/image_manifest.h"
 #include "api/cloud/node_download.h"
 #include "api/cloud/node_progress_log.h"
 #include "core/async.h"
@@ -45,6 +47,17 @@ std::string reasonOf(const SshResult& result) {
 void report(const CloudOstraneApi::ProgressCallback& progress, const std::string& message) {
     if (progress) progress(message);
 }
+
+constexpr Ms shareLoadLimit = std::chrono::hours(8);
+
+std::string loadFromShareCommand(const std::string& sharedPath) {
+    const std::string s = SshClient::_shellQuote(sharedPath);
+    return "[ -s " + s + " ] || { echo TAR_MISSING; exit 1; }; ((docker load -i " + s +
+           ") || (sudo -n docker load -i " + s + ")); echo LOAD_OK";
+}
+
+// Marks the image id that follows in a node's output, after the load's own lines.
+const char* const loadedIdMark = "LOADED_IMAGE_ID:";
 
 }  // namespace
 
@@ -217,11 +230,8 @@ QCoro::Task<SshResult> CloudOstraneApi::_downloadContainerTarToNfsServer(std::st
 
 QCoro::Task<SshResult> CloudOstraneApi::_loadContainerTarFromSharedPath(std::string node,
                                                                         std::string sharedPath) {
-    const std::string s = SshClient::_shellQuote(sharedPath);
-    const std::string command = "set -e; [ -s " + s +
-                                " ] || { echo TAR_MISSING; exit 1; }; ((docker load -i " + s +
-                                ") || (sudo -n docker load -i " + s + ")); echo LOAD_OK";
-    co_return co_await sshClient.runCommand(command, _sshSettings(node), std::chrono::seconds(28800));
+    co_return co_await sshClient.runCommand("set -e; " + loadFromShareCommand(sharedPath), _sshSettings(node),
+                                            shareLoadLimit);
 }
 
 QCoro::Task<Json> CloudOstraneApi::_deployContainersViaNfsHub(std::string hub,
@@ -366,32 +376,35 @@ QCoro::Task<Json> CloudOstraneApi::_deployContainersFromNfsShare(std::string hub
     co_return Json{{"success", success}, {"distribution", "nfs"}, {"nfs_server", hub}, {"images", images}};
 }
 
+// One session per node: the look for the image already there, the load from the share and the id of
+// what was loaded. The node compares ids the way the application reads them (the first line that is a
+// sha256 id, trimmed, in lower case).
 QCoro::Task<Json> CloudOstraneApi::_loadFromShareOnNode(std::string node, std::string vendor,
                                                         std::string image, std::string sharedPath,
                                                         std::string expectedId) {
     Json result = {{"hostname", node}, {"vendor", vendor}};
-    std::optional<std::string> existing;
-    try {
-        existing = co_await _remoteImageId(node, image);
-    } catch (...) {
-    }
-    if (existing == expectedId) {
+    const std::string script =
+        "id_of() { " + _dockerImageInspectIdCommand(image) +
+        " | tr '[:upper:]' '[:lower:]' | sed 's/^[[:space:]]*//; s/[[:space:]]*$//' | grep -m1 -x "
+        "'sha256:[0-9a-f]\\{64\\}'; }; "
+        "if [ \"$(id_of)\" = " +
+        SshClient::_shellQuote(expectedId) + " ]; then echo ALREADY_LOADED; exit 0; fi; set -e; " +
+        loadFromShareCommand(sharedPath) + "; echo " + loadedIdMark + "; id_of || true";
+    const SshResult run = co_await sshClient.runCommand(script, _sshSettings(node), shareLoadLimit);
+    if (run.success && trimmed(run.stdout) == "ALREADY_LOADED") {
         result["loaded"] = true;
         result["skipped"] = true;
         result["image_id"] = expectedId;
         co_return result;
     }
-    const SshResult load = co_await _loadContainerTarFromSharedPath(node, sharedPath);
-    if (!load.success) {
+    const std::size_t mark = run.stdout.find(loadedIdMark);
+    if (!run.success || mark == std::string::npos) {
         result["loaded"] = false;
-        result["error"] = reasonOf(load);
+        result["error"] = reasonOf(run);
         co_return result;
     }
-    std::optional<std::string> loaded;
-    try {
-        loaded = co_await _remoteImageId(node, image);
-    } catch (...) {
-    }
+    const std::optional<std::string> loaded =
+        ImageManifest::_normalizeDockerImageId(run.stdout.substr(mark + std::strlen(loadedIdMark)));
     if (loaded != expectedId) {
         result["loaded"] = false;
         result["error"] = "Loaded image digest mismatch for " + image + " (expected " + expectedId +
@@ -400,6 +413,6 @@ QCoro::Task<Json> CloudOstraneApi::_loadFromShareOnNode(std::string node, std::s
     }
     result["loaded"] = true;
     result["image_id"] = expectedId;
-    result["output"] = load.stdout;
+    result["output"] = trimmed(run.stdout.substr(0, mark));
     co_return result;
 }
