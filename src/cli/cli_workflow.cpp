@@ -23,12 +23,19 @@ QCoro::Task<int> CliWorkflow::run() {
         co_return cli_exit::setupError;
     }
 
-    const bool uploadIpListDone = co_await _step(FlowAction::uploadIpList);
-    if (!uploadIpListDone) co_return cli_exit::setupError;
     if (_options.command == CliCommand::testNodes) {
+        // The reachability answer is all this command is for: the window's pause after the upload, made
+        // for the eye, would only hold up the exit.
+        if (!co_await _page._dashboardUploadIpList()) {
+            _output.error(std::string(flowMeta(FlowAction::uploadIpList).title) +
+                          " failed; the log above says why.");
+            co_return cli_exit::setupError;
+        }
         _outcome = "reachable";
         co_return cli_exit::passed;
     }
+    const bool uploadIpListDone = co_await _step(FlowAction::uploadIpList);
+    if (!uploadIpListDone) co_return cli_exit::setupError;
     const bool deployAgentsDone = co_await _step(FlowAction::deployAgents);
     if (!deployAgentsDone) co_return cli_exit::setupError;
     if (_options.command == CliCommand::deploy) {

@@ -151,6 +151,9 @@ public:
     // Completes when the action has ended.
     QCoro::Task<void> _handleActionTap(FlowAction action);
     QCoro::Task<void> _redeployAgents();
+    // The upload action's own work (prompt, submission, SSH test with its retries) without the pause
+    // and completion that follow it; true when every node was reachable.
+    QCoro::Task<bool> _dashboardUploadIpList();
 
     // --- Host list and SSH settings ---
 
@@ -258,7 +261,6 @@ private:
     QCoro::Task<std::optional<SshTestOutcome>> _testNodesWithRetry(bool countdown);
     // Logs one line per node; answers the failure detail of the first unreachable node.
     std::optional<std::string> _logNodeReachability(const Json& testResult);
-    QCoro::Task<bool> _dashboardUploadIpList();
 
     QCoro::Task<void> _runAction(FlowAction action);
 

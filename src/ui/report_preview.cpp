@@ -25,6 +25,14 @@ QFrame* divider(QWidget* parent) {
     return line;
 }
 
+// Tells the operator why a save failed: a log line and, where there is a window, a warning.
+void tellFailure(const ReportExportFeedback& feedback, const std::string& logPrefix,
+                 const std::string& warning) {
+    const std::string error = errorText(std::current_exception());
+    if (feedback.log) feedback.log(logPrefix + error);
+    if (feedback.warn) feedback.warn(QString::fromStdString(warning + "\n\n" + error));
+}
+
 }  // namespace
 
 ReportPreviewDialog::ReportPreviewDialog(const QString& markdown, QWidget* parent) : QDialog(parent) {
@@ -96,10 +104,7 @@ bool exportReportForOperator(const std::string& markdown, const ReportPdfInfo& i
             if (!result.viewerStarted) feedback.log("  Could not open a PDF viewer; open the file yourself.");
         }
     } catch (...) {
-        const std::string error = errorText(std::current_exception());
-        if (feedback.log) feedback.log("PDF export failed: " + error);
-        if (feedback.warn)
-            feedback.warn(QString::fromStdString("The report could not be saved as PDF.\n\n" + error));
+        tellFailure(feedback, "PDF export failed: ", "The report could not be saved as PDF.");
         return false;
     }
     if (!certificate) return true;
@@ -108,10 +113,7 @@ bool exportReportForOperator(const std::string& markdown, const ReportPdfInfo& i
         certificate::writeCertificateFile(path, *certificate);
         if (feedback.log) feedback.log("Certificate saved to " + path + ".");
     } catch (...) {
-        const std::string error = errorText(std::current_exception());
-        if (feedback.log) feedback.log("Certificate export failed: " + error);
-        if (feedback.warn)
-            feedback.warn(QString::fromStdString("The certificate could not be saved.\n\n" + error));
+        tellFailure(feedback, "Certificate export failed: ", "The certificate could not be saved.");
     }
     return true;
 }

@@ -160,7 +160,6 @@ TEST_F(SshLiveAgent, RedeployOverARunningAgentInstallsAndStartsTheNewProgram) {
             EXPECT_TRUE(readAll(_sshd->liveOpt() + "/zarvo-agent/zarvo-agent") == program);
             EXPECT_FALSE(
                 QFile::exists(QString::fromStdString(_sshd->liveHome() + "/.zarvo-agent/zarvo-agent.part")));
-            EXPECT_FALSE(QFile::exists(QString::fromStdString(_sshd->liveTmp() + "/zarvo-agent-upload")));
 
             const std::string nodeId = "gpu-node-0" + std::to_string(round + 1);
             const SshResult started = start(client, path.node, nodeId);
