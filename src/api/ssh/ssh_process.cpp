@@ -50,6 +50,13 @@ QCoro::Task<bool> connectLoopback(int port) {
 
 std::string trimmedUtf8(const QByteArray& bytes) { return QString::fromUtf8(bytes).trimmed().toStdString(); }
 
+std::string orNone(const std::optional<std::string>& value) { return value ? *value : std::string("<none>"); }
+
+std::string lastRunDetails(const std::optional<std::string>& home, const std::optional<std::string>& cfg,
+                           const std::string& exe) {
+    return " [home=" + orNone(home) + ", cfg=" + orNone(cfg) + ", exe=" + exe + "]";
+}
+
 }  // namespace ssh_detail
 
 using namespace ssh_detail;

@@ -34,13 +34,6 @@ std::optional<std::string> runForOutput(const QString& program, const QStringLis
     return QString::fromUtf8(process.readAllStandardOutput()).trimmed().toStdString();
 }
 
-std::string orNone(const std::optional<std::string>& value) { return value ? *value : std::string("<none>"); }
-
-std::string lastRunDetails(const std::optional<std::string>& home, const std::optional<std::string>& cfg,
-                           const std::string& exe) {
-    return " [home=" + orNone(home) + ", cfg=" + orNone(cfg) + ", exe=" + exe + "]";
-}
-
 }  // namespace
 
 std::optional<std::string> SshClient::_resolveHomeDir() {

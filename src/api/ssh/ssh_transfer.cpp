@@ -27,22 +27,61 @@ constexpr Ms streamUploadLimit = std::chrono::hours(4);
 // The pipe to the child holds at most this much of the stream; reading pauses while it is full.
 constexpr int pipeBytes = 1024 * 1024;
 
-std::string orNone(const std::optional<std::string>& value) { return value ? *value : std::string("<none>"); }
+// A native ssh child that runs a command with its standard input fed by the caller, and the texts of
+// its failures, which name where ssh looked for its settings. `what` names the run in those texts.
+struct NativeChild {
+    std::shared_ptr<QProcess> process = makeProcess();
+    std::string what;
+    std::optional<std::string> home;
+    std::optional<std::string> cfg;
+    std::string exe;
 
-// What an ssh child that ran to its end said: its outputs, and unless it succeeded, its message (or
-// its exit status) with where ssh looked for its settings.
-SshResult exitResult(QProcess& process, const std::string& details) {
-    SshResult result;
-    result.stdout = trimmedUtf8(process.readAllStandardOutput());
-    result.stderr = trimmedUtf8(process.readAllStandardError());
-    if (process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0) {
-        result.success = true;
+    SshResult timedOut(Ms timeout) const {
+        SshResult result;
+        result.error = what + " timed out after " + std::to_string(timeout.count() / 1000) + "s" +
+                       lastRunDetails(home, cfg, exe);
         return result;
     }
-    const std::string& detail = !result.stderr.empty() ? result.stderr : result.stdout;
-    result.error =
-        !detail.empty() ? detail + details : "ssh exit " + std::to_string(process.exitCode()) + details;
-    return result;
+    SshResult failed(const char* error) const {
+        SshResult result;
+        result.error = what + " failed (" + exe + "): " + error + " [home=" + orNone(home) +
+                       ", cfg=" + orNone(cfg) + "]";
+        return result;
+    }
+    // What the child said once it ran to its end: its outputs and, unless it succeeded, its message
+    // (or its exit status).
+    SshResult exitResult() const {
+        SshResult result;
+        result.stdout = trimmedUtf8(process->readAllStandardOutput());
+        result.stderr = trimmedUtf8(process->readAllStandardError());
+        if (process->exitStatus() == QProcess::NormalExit && process->exitCode() == 0) {
+            result.success = true;
+            return result;
+        }
+        const std::string details = lastRunDetails(home, cfg, exe);
+        const std::string& detail = !result.stderr.empty() ? result.stderr : result.stdout;
+        result.error =
+            !detail.empty() ? detail + details : "ssh exit " + std::to_string(process->exitCode()) + details;
+        return result;
+    }
+};
+
+// The child for `command` on target, set up but not started; its standard input comes from the
+// caller's child-process modifier.
+NativeChild nativeChild(const ResolvedSshTarget& target, const std::string& command, Ms timeout,
+                        const QProcessEnvironment& environment, std::string what) {
+    NativeChild child;
+    child.what = std::move(what);
+    child.home = SshClient::_resolveHomeDir();
+    child.cfg = SshClient::_sshConfigPath();
+    child.exe = SshClient::_sshExecutable();
+    QStringList args = SshClient::_nativeSshBaseArgs(target, timeout);
+    args << QString::fromStdString(target.host) << QString::fromStdString(command);
+    child.process->setProgram(QString::fromStdString(child.exe));
+    child.process->setArguments(args);
+    child.process->setProcessEnvironment(environment);
+    child.process->setStandardInputFile(QProcess::nullDevice());
+    return child;
 }
 
 std::string parentOf(const std::string& path) {
@@ -155,15 +194,9 @@ std::vector<std::string> SshClient::_mkdirRecursivePrefixes(const std::string& p
 
 QCoro::Task<SshResult> SshClient::_runNativeSshStream(ResolvedSshTarget target, std::string command,
                                                       QCoro::AsyncGenerator<QByteArray> stream, Ms timeout) {
-    const auto home = _resolveHomeDir();
-    const auto cfg = _sshConfigPath();
-    const std::string exe = _sshExecutable();
-    const std::string details = " [home=" + orNone(home) + ", cfg=" + orNone(cfg) + ", exe=" + exe + "]";
-    QStringList args = _nativeSshBaseArgs(target, timeout);
-    args << QString::fromStdString(target.host) << QString::fromStdString(command);
-
-    SshResult result;
-    auto process = makeProcess();
+    const NativeChild child =
+        nativeChild(target, command, timeout, _childEnvironment(), "native ssh stream upload");
+    const auto& process = child.process;
     auto pipe = std::make_shared<PipeEnd>();
     bool started = false;
     try {
@@ -174,10 +207,6 @@ QCoro::Task<SshResult> SshClient::_runNativeSshStream(ResolvedSshTarget target, 
         pipe->fd = fds[1];
         // A bigger pipe means fewer wake-ups per gigabyte than the default 64 KiB.
         ::fcntl(pipe->fd, F_SETPIPE_SZ, pipeBytes);
-        process->setProgram(QString::fromStdString(exe));
-        process->setArguments(args);
-        process->setProcessEnvironment(_childEnvironment());
-        process->setStandardInputFile(QProcess::nullDevice());
         const int childStdin = readEnd.fd;
         process->setChildProcessModifier([childStdin] { ::dup2(childStdin, 0); });
         started = co_await qCoro(*process).start(QIODevice::ReadOnly);
@@ -215,16 +244,12 @@ QCoro::Task<SshResult> SshClient::_runNativeSshStream(ResolvedSshTarget target, 
         co_await withTimeout(_clock, waitForExit(process), timeout, "ssh stream upload");
     } catch (const TimeoutException&) {
         process->kill();
-        result.error = "native ssh stream upload timed out after " + std::to_string(timeout.count() / 1000) +
-                       "s" + details;
-        co_return result;
+        co_return child.timedOut(timeout);
     } catch (const std::exception& e) {
         if (started) process->kill();
-        result.error = "native ssh stream upload failed (" + exe + "): " + e.what() +
-                       " [home=" + orNone(home) + ", cfg=" + orNone(cfg) + "]";
-        co_return result;
+        co_return child.failed(e.what());
     }
-    co_return exitResult(*process, details);
+    co_return child.exitResult();
 }
 
 QCoro::Task<SshResult> SshClient::_nativeUploadStream(ResolvedSshTarget target, std::string remotePath,
@@ -244,21 +269,10 @@ QCoro::Task<SshResult> SshClient::_nativeUploadStream(ResolvedSshTarget target, 
 
 QCoro::Task<SshResult> SshClient::_runNativeSshWithInputFile(ResolvedSshTarget target, std::string command,
                                                              int inputFd, Ms timeout) {
-    const auto home = _resolveHomeDir();
-    const auto cfg = _sshConfigPath();
-    const std::string exe = _sshExecutable();
-    const std::string details = " [home=" + orNone(home) + ", cfg=" + orNone(cfg) + ", exe=" + exe + "]";
-    QStringList args = _nativeSshBaseArgs(target, timeout);
-    args << QString::fromStdString(target.host) << QString::fromStdString(command);
-
-    SshResult result;
-    auto process = makeProcess();
+    const NativeChild child = nativeChild(target, command, timeout, _childEnvironment(), "native ssh upload");
+    const auto& process = child.process;
     bool started = false;
     try {
-        process->setProgram(QString::fromStdString(exe));
-        process->setArguments(args);
-        process->setProcessEnvironment(_childEnvironment());
-        process->setStandardInputFile(QProcess::nullDevice());
         // ssh reads the file itself: no byte passes through this process, and the kernel's read-ahead
         // keeps it as fast as ssh with a shell redirection.
         process->setChildProcessModifier([inputFd] { ::dup2(inputFd, 0); });
@@ -267,16 +281,12 @@ QCoro::Task<SshResult> SshClient::_runNativeSshWithInputFile(ResolvedSshTarget t
         co_await withTimeout(_clock, waitForExit(process), timeout, "ssh file upload");
     } catch (const TimeoutException&) {
         process->kill();
-        result.error =
-            "native ssh upload timed out after " + std::to_string(timeout.count() / 1000) + "s" + details;
-        co_return result;
+        co_return child.timedOut(timeout);
     } catch (const std::exception& e) {
         if (started) process->kill();
-        result.error = "native ssh upload failed (" + exe + "): " + e.what() + " [home=" + orNone(home) +
-                       ", cfg=" + orNone(cfg) + "]";
-        co_return result;
+        co_return child.failed(e.what());
     }
-    co_return exitResult(*process, details);
+    co_return child.exitResult();
 }
 
 QCoro::Task<SshResult> SshClient::_nativeUploadFile(ResolvedSshTarget target, std::string localPath,
