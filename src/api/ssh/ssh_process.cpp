@@ -85,10 +85,11 @@ QProcessEnvironment SshClient::_childEnvironment() {
 void SshClient::_stopProcess(std::shared_ptr<QProcess> process) {
     if (!process || process->state() == QProcess::NotRunning) return;
     process->terminate();
-    // A child that ignores the polite signal must still not outlive us for ever.
-    std::weak_ptr<QProcess> weak = process;
-    _clock.callAfter(_options.killGrace, [weak] {
-        if (auto p = weak.lock(); p && p->state() != QProcess::NotRunning) p->kill();
+    // A child that ignores the polite signal must still not outlive us for ever. The timer holds the
+    // process itself: its owner usually lets go right after asking it to stop (a failed set-up, the
+    // teardown that clears its registry), and a weak hold would then find nothing left to kill.
+    _clock.callAfter(_options.killGrace, [process] {
+        if (process->state() != QProcess::NotRunning) process->kill();
     });
 }
 
